@@ -1,0 +1,14 @@
+# renumero_add_test(NAME SOURCES... LIBS ...): one GoogleTest executable,
+# each of its tests registered with CTest on its own.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(renumero_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    RENUMERO_FIXTURES="${RENUMERO_FIXTURES}"
+    RENUMERO_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

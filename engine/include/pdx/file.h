@@ -1,0 +1,81 @@
+// pdx::File and pdx::FileSystem: the engine's only way to touch storage.
+//
+// Everything the engine reads or writes goes through these two interfaces, so
+// tests can run it on memory, fail the k-th write, or flip bytes. The default
+// implementation uses POSIX calls; its locks are fcntl(F_OFD_*) byte-range
+// locks, which belong to the open file and die with the process.
+//
+// A File is used by one thread at a time. A FileSystem must outlive every
+// File it opened and every engine object created on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pdx/status.h"
+
+namespace pdx {
+
+enum class LockKind { kShared, kExclusive };
+
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Reads up to n bytes at offset into buf. *got is the number read; fewer
+  // than n only at the end of the file. An I/O failure is err::kIoRead.
+  virtual Status read_at(uint64_t offset, void* buf, size_t n, size_t* got) = 0;
+  // Writes all n bytes at offset (the file grows as needed).
+  virtual Status write_at(uint64_t offset, const void* buf, size_t n) = 0;
+  virtual Result<uint64_t> size() = 0;
+  virtual Status truncate(uint64_t size) = 0;
+  virtual Status sync() = 0;
+
+  // Byte-range locks, advisory, owned by this File object. try_lock never
+  // waits: it fails with err::kRecordLocked when another owner holds a
+  // conflicting lock. Offsets may lie beyond the end of the file.
+  virtual Status try_lock(uint64_t offset, uint64_t len, LockKind kind) = 0;
+  virtual Status unlock(uint64_t offset, uint64_t len) = 0;
+};
+
+enum class OpenMode {
+  kRead,       // existing file, reading only
+  kReadWrite,  // existing file
+  kCreate,     // create or truncate, read-write
+};
+
+struct FileStat {
+  bool exists = false;
+  bool is_directory = false;
+  bool writable = false;  // permission bits grant somebody write, and the file system is not read-only
+  uint64_t size = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Fails with err::kTableNotFound when the file is missing (callers refine
+  // the code), err::kReadOnly when kReadWrite/kCreate is refused for lack of
+  // write access, other errors as err::kIoOther.
+  virtual Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) = 0;
+  virtual FileStat stat(const std::string& path) = 0;
+  // Names (not paths) of the entries of a directory.
+  virtual Result<std::vector<std::string>> list(const std::string& dir) = 0;
+  virtual Status remove(const std::string& path) = 0;
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Whether new files can be made in dir (false on a read-only medium).
+  virtual bool dir_writable(const std::string& dir) = 0;
+};
+
+// The process-wide POSIX file system. Never null; lives until exit.
+FileSystem* default_file_system();
+
+// A file system held in memory, for tests. Its files survive as long as the
+// object. Paths are plain strings; directories exist implicitly.
+std::unique_ptr<FileSystem> make_memory_file_system();
+
+}  // namespace pdx

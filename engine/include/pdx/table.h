@@ -1,0 +1,77 @@
+// pdx::Table: one open table (a cursor-free handle on a .DB file and its
+// companions), and pdx::Record, the raw form of one record.
+//
+// Records are addressed by sequence number: 0-based position in the table's
+// record order (block-chain order, which is key order for keyed tables).
+// Positioning by sequence number does not scan records.
+//
+// A Table is used by one thread at a time. It is owned by its caller
+// (unique_ptr from Database::open_table) and must not outlive the Engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pdx/schema.h"
+#include "pdx/status.h"
+
+namespace pdx {
+
+// Reports progress of long work; return false to stop it (the work then
+// fails with a Status saying it was stopped).
+using ProgressFn = std::function<bool(uint64_t done, uint64_t total)>;
+
+struct Record {
+  // info().record_size bytes in the file's field encoding (pdx/codec.h).
+  std::vector<uint8_t> data;
+  // For writing: BLOb fields (by field index) given new contents; an empty
+  // vector makes the field blank. BLOb fields not named here keep the value
+  // their descriptor in `data` points at.
+  std::map<size_t, std::vector<uint8_t>> new_blobs;
+};
+
+class Table {
+ public:
+  virtual ~Table() = default;
+
+  virtual const TableInfo& info() const = 0;
+  virtual const std::vector<FieldDesc>& fields() const = 0;
+
+  // Number of records now. Sees stores made by other processes after
+  // refresh() (every write call refreshes first).
+  virtual uint32_t record_count() const = 0;
+  // Re-reads the header if another process changed the table.
+  virtual Status refresh() = 0;
+
+  // Reads record seq into out->data (out->new_blobs is cleared).
+  // err::kRecordGone when seq >= record_count().
+  virtual Status read(uint32_t seq, Record* out) = 0;
+  // The whole contents of BLOb field `field` of a record read by read().
+  virtual Status read_blob(size_t field, const Record& rec, std::vector<uint8_t>* out) = 0;
+
+  // --- Writing. Each call is one store: final by itself when it returns ok,
+  // and nothing written when it fails. Fails with err::kWriteRefused on a
+  // table opened read-only.
+
+  // Locks record seq for writing by this handle (one record lock per
+  // handle; locking another record releases the first). err::kRecordLocked
+  // when another handle or process holds it.
+  virtual Status lock_record(uint32_t seq) = 0;
+  virtual void unlock_record() = 0;
+
+  // Replaces record seq. Returns the record's sequence number afterwards
+  // (a keyed table may move it when its key changed).
+  virtual Result<uint32_t> modify(uint32_t seq, const Record& rec) = 0;
+  // Unkeyed: the new record takes position seq (seq == record_count()
+  // appends). Keyed: seq is ignored and the key decides. Returns where it landed.
+  // A blank auto-increment field gets the next value.
+  virtual Result<uint32_t> insert(uint32_t seq, const Record& rec) = 0;
+  virtual Result<uint32_t> append(const Record& rec) = 0;
+  virtual Status remove(uint32_t seq) = 0;
+};
+
+}  // namespace pdx

@@ -1,0 +1,186 @@
+// The POSIX file system. Locks are open-file-description locks (F_OFD_*):
+// they belong to the File object, so two handles in one process conflict
+// like two processes do, and the kernel drops them when the process dies.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pdx/file.h"
+
+namespace pdx {
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  Status read_at(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, static_cast<char*>(buf) + done, n - done, off_t(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *got = done;
+        return Status(err::kIoRead, "Read error: " + errno_text(errno));
+      }
+      if (r == 0) break;
+      done += size_t(r);
+    }
+    *got = done;
+    return Status();
+  }
+
+  Status write_at(uint64_t offset, const void* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r =
+          ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, off_t(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Status(err::kIoWrite, "Write error: " + errno_text(errno));
+      }
+      done += size_t(r);
+    }
+    return Status();
+  }
+
+  Result<uint64_t> size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Status(err::kIoOther, "Cannot stat: " + errno_text(errno));
+    return uint64_t(st.st_size);
+  }
+
+  Status truncate(uint64_t size) override {
+    if (::ftruncate(fd_, off_t(size)) != 0)
+      return Status(err::kIoWrite, "Cannot truncate: " + errno_text(errno));
+    return Status();
+  }
+
+  Status sync() override {
+    if (::fdatasync(fd_) != 0) return Status(err::kIoWrite, "Cannot sync: " + errno_text(errno));
+    return Status();
+  }
+
+  Status try_lock(uint64_t offset, uint64_t len, LockKind kind) override {
+    struct flock fl {};
+    fl.l_type = kind == LockKind::kShared ? F_RDLCK : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(offset);
+    fl.l_len = off_t(len);
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return Status();
+    if (errno == EAGAIN || errno == EACCES) return Status(err::kRecordLocked, "Record locked by another user");
+    return Status(err::kIoOther, "Cannot lock: " + errno_text(errno));
+  }
+
+  Status unlock(uint64_t offset, uint64_t len) override {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(offset);
+    fl.l_len = off_t(len);
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0)
+      return Status(err::kIoOther, "Cannot unlock: " + errno_text(errno));
+    return Status();
+  }
+
+ private:
+  int fd_;
+};
+
+// Permission bits decide, for root too: a file nobody may write is read-only.
+bool mode_writable(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
+
+bool fs_read_only(const std::string& path) {
+  struct statvfs vfs;
+  return ::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
+    if (mode == OpenMode::kReadWrite) {
+      FileStat st = stat(path);
+      if (st.exists && !st.is_directory && !st.writable)
+        return Status(err::kReadOnly, "File is read-only: " + path);
+    }
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kRead: flags |= O_RDONLY; break;
+      case OpenMode::kReadWrite: flags |= O_RDWR; break;
+      case OpenMode::kCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    }
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+      int e = errno;
+      if (e == ENOENT) return Status(err::kTableNotFound, "File not found: " + path);
+      if (e == EROFS || e == EACCES || e == EPERM)
+        return Status(mode == OpenMode::kRead ? err::kIoOther : err::kReadOnly,
+                      "Cannot open " + path + ": " + errno_text(e));
+      return Status(err::kIoOther, "Cannot open " + path + ": " + errno_text(e));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return Status(err::kTableNotFound, "Is a directory: " + path);
+    }
+    return std::unique_ptr<File>(new PosixFile(fd));
+  }
+
+  FileStat stat(const std::string& path) override {
+    FileStat out;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return out;
+    out.exists = true;
+    out.is_directory = S_ISDIR(st.st_mode);
+    out.size = uint64_t(st.st_size);
+    out.writable = mode_writable(st) && !fs_read_only(path);
+    return out;
+  }
+
+  Result<std::vector<std::string>> list(const std::string& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return Status(err::kDirNotFound, "Cannot read directory " + dir + ": " + errno_text(errno));
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    return names;
+  }
+
+  Status remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Status(err::kIoOther, "Cannot remove " + path + ": " + errno_text(errno));
+    return Status();
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return Status(err::kIoOther, "Cannot rename " + from + ": " + errno_text(errno));
+    return Status();
+  }
+
+  bool dir_writable(const std::string& dir) override {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return mode_writable(st) && !fs_read_only(dir);
+  }
+};
+
+}  // namespace
+
+FileSystem* default_file_system() {
+  static PosixFileSystem fs;
+  return &fs;
+}
+
+}  // namespace pdx
