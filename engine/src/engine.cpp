@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "check.h"
 #include "pdx/engine.h"
+#include "table_impl.h"
 
 namespace pdx {
 namespace {
@@ -33,12 +35,21 @@ class DirDatabase final : public Database {
     if (!path.ok()) return path.status();
     if (path.value().empty())
       return Status(err::kTableNotFound, "Table does not exist: " + dir_ + name);
-    return Status(err::kUnsupported, "Opening tables is not built yet");
+    OpenRequest req;
+    req.fs = fs_;
+    req.path = path.value();
+    req.options = options;
+    req.passwords = passwords_;
+    return TableImpl::open(req);
   }
 
   Result<std::vector<Problem>> check_table(const std::string& name,
                                            const ProgressFn& progress) override {
-    return Status(err::kUnsupported, "Checking tables is not built yet");
+    auto path = find_file(name);
+    if (!path.ok()) return path.status();
+    if (path.value().empty())
+      return Status(err::kTableNotFound, "Table does not exist: " + dir_ + name);
+    return check_table_file(fs_, path.value(), progress);
   }
 
  private:

@@ -19,7 +19,8 @@
 namespace pdx {
 
 // Engine error codes. Grouped by the high byte: 0x21 start-up, 0x22 I/O,
-// 0x27 opening, 0x28 damaged files, 0x29 record and value errors, 0x2A locks.
+// 0x27 opening, 0x28 damaged files, 0x29 record and value errors, 0x2A locks,
+// 0x2B work stopped by the caller.
 namespace err {
 constexpr uint16_t kOk = 0x0000;
 constexpr uint16_t kEngineStart = 0x2108;    // engine module not found / not loadable
@@ -58,6 +59,8 @@ constexpr uint16_t kBadValue = 0x2909;
 
 constexpr uint16_t kRecordLocked = 0x2A01;
 constexpr uint16_t kTableLocked = 0x2A02;
+
+constexpr uint16_t kStopped = 0x2B01;        // a ProgressFn returned false
 }  // namespace err
 
 class Status {

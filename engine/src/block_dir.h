@@ -1,0 +1,44 @@
+// The per-block directory of a table: the record chain as a list of
+// (block, record count, first sequence number) in chain order, so that a
+// sequence number finds its block by binary search without touching records.
+//
+// Building it walks the chain's 6-byte block headers only. Every check whose
+// failure would make reading wrong or unsafe refuses the table here (loops,
+// links out of the file, impossible record counts, counts that disagree);
+// softer findings (prev links, block bookkeeping) are left to the checker.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "header.h"
+#include "pager.h"
+#include "pdx/status.h"
+
+namespace pdx {
+
+struct BlockEntry {
+  uint16_t block = 0;
+  uint16_t count = 0;
+  uint32_t first_seq = 0;
+};
+
+// Records in a block with this lastRecordOffset, or -1 when the offset is
+// impossible for the record and block size.
+int block_record_count(int16_t last_offset, uint32_t record_size, uint32_t block_size);
+
+class BlockDirectory {
+ public:
+  Status build(Pager& pager, const TableHeader& header);
+
+  uint32_t record_count() const { return records_; }
+  const std::vector<BlockEntry>& entries() const { return entries_; }
+  // The entry holding seq, or null when seq >= record_count().
+  const BlockEntry* find(uint32_t seq) const;
+
+ private:
+  std::vector<BlockEntry> entries_;
+  uint32_t records_ = 0;
+};
+
+}  // namespace pdx

@@ -1,0 +1,64 @@
+// Block I/O for a .DB file: read block k, decrypted, through a small cache.
+//
+// The pager knows blocks, not records: where block k lies, whether it lies
+// inside the file, and how to decrypt it. Record logic (the chain, the
+// per-block directory, reading a record) sits above it, so the write path
+// can add dirty blocks and write-back here without touching that logic.
+//
+// Owned by one Table; used by one thread at a time. The File must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pdx/file.h"
+#include "pdx/status.h"
+
+namespace pdx {
+
+struct BlockHeader {
+  uint16_t next = 0;
+  uint16_t prev = 0;
+  int16_t last_offset = 0;
+};
+
+class Pager {
+ public:
+  // checksum 0: blocks are stored in the clear.
+  Pager(File* file, uint32_t header_size, uint32_t block_size, uint32_t checksum);
+
+  uint32_t block_size() const { return block_size_; }
+  // Whole blocks present in the file (a trailing partial block is not one).
+  uint32_t blocks_in_file() const { return blocks_in_file_; }
+
+  // Re-reads the file size and drops every cached block.
+  Status reset();
+
+  // The decrypted bytes of block k (1-based). The pointer stays valid until
+  // the next call on this pager. err::kCorruptChain when k is 0 or lies
+  // beyond the end of the file.
+  Status read_block(uint32_t k, const uint8_t** out);
+  // Only the 6-byte header of block k (cheaper for clear tables).
+  Status read_block_header(uint32_t k, BlockHeader* out);
+
+ private:
+  struct Slot {
+    uint32_t block = 0;  // 0 = empty
+    uint64_t used = 0;
+    std::vector<uint8_t> data;
+  };
+  Status check_range(uint32_t k) const;
+
+  File* file_;
+  uint32_t header_size_;
+  uint32_t block_size_;
+  uint32_t checksum_;
+  uint32_t blocks_in_file_ = 0;
+  uint64_t tick_ = 0;
+  std::vector<Slot> slots_;
+};
+
+// Parses a raw 6-byte block header.
+BlockHeader parse_block_header(const uint8_t* p);
+
+}  // namespace pdx

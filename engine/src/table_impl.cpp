@@ -1,0 +1,241 @@
+#include "table_impl.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "crypt.h"
+#include "format.h"
+
+#if __has_include("blob.h")
+#include "blob.h"
+#define PDX_HAVE_BLOB_FILE 1
+#else
+namespace pdx {
+class BlobFile {};
+}  // namespace pdx
+#define PDX_HAVE_BLOB_FILE 0
+#endif
+
+namespace pdx {
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void split_path(const std::string& path, std::string* dir, std::string* base) {
+  size_t slash = path.rfind('/');
+  *dir = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  *base = dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+std::string find_companion(FileSystem* fs, const std::string& db_path, const std::string& ext) {
+  std::string dir, base;
+  split_path(db_path, &dir, &base);
+  const std::string want = lower(base + ext);
+  auto names = fs->list(dir);
+  if (!names.ok()) return {};
+  std::string found;
+  for (const auto& n : names.value()) {
+    if (lower(n) != want) continue;
+    FileStat st = fs->stat(dir + n);
+    if (!st.exists || st.is_directory) continue;
+    if (n == base + ext) return dir + n;  // an exact match wins
+    if (found.empty()) found = dir + n;
+  }
+  return found;
+}
+
+std::vector<std::string> find_secondary_indexes(FileSystem* fs, const std::string& db_path) {
+  std::string dir, base;
+  split_path(db_path, &dir, &base);
+  const std::string prefix = lower(base) + ".x";
+  std::vector<std::string> out;
+  auto names = fs->list(dir);
+  if (!names.ok()) return out;
+  for (const auto& n : names.value()) {
+    std::string l = lower(n);
+    if (l.size() != prefix.size() + 2 || l.compare(0, prefix.size(), prefix) != 0) continue;
+    // .Xnn (hex field number) or .XGn.
+    char a = l[prefix.size()], b = l[prefix.size() + 1];
+    if ((std::isxdigit(static_cast<unsigned char>(a)) || a == 'g') && std::isxdigit(static_cast<unsigned char>(b)))
+      out.push_back(dir + n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TableImpl::TableImpl(FileSystem* fs, std::string path, std::unique_ptr<File> file, TableHeader header,
+                     bool read_only)
+    : fs_(fs), path_(std::move(path)), file_(std::move(file)), header_(std::move(header)), read_only_(read_only) {}
+
+TableImpl::~TableImpl() = default;
+
+Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
+  FileSystem* fs = req.fs;
+  std::string dir, base;
+  split_path(req.path, &dir, &base);
+
+  // Write access first, from the file's permissions and the directory, so a
+  // table that can only be read answers "read-only" before anything else
+  // about it is decided; the caller then opens it again for reading.
+  std::vector<std::string> reasons;
+  FileStat st = fs->stat(req.path);
+  if (!st.writable) reasons.push_back("the file is read-only");
+  if (!fs->dir_writable(dir)) reasons.push_back("the directory is read-only");
+
+  auto file = fs->open(req.path, OpenMode::kRead);
+  if (!file.ok()) return file.status();
+  auto header = read_header(*file.value());
+  if (!header.ok()) return Status(header.status()).with(req.path);
+  TableHeader h = std::move(header.value());
+
+  if (h.info.encrypted) {
+    bool allowed = false;
+    if (req.passwords != nullptr)
+      for (const auto& pw : *req.passwords)
+        if (crypt::checksum_from_password(pw) == h.checksum) allowed = true;
+    if (!allowed)
+      return Status(err::kNoRights, "Insufficient rights: the table is password protected").with(req.path);
+  }
+
+  for (const auto& r : h.header_read_only_reasons) reasons.push_back(r);
+  for (const auto& x : find_secondary_indexes(fs, req.path)) {
+    auto xf = fs->open(x, OpenMode::kRead);
+    if (!xf.ok()) continue;
+    uint8_t type = 0;
+    size_t got = 0;
+    if (!xf.value()->read_at(fmt::kFileType, &type, 1, &got).ok() || got != 1) continue;
+    if (type == fmt::kFileTypeXMaintained || type == fmt::kFileTypeXgMaintained) {
+      size_t slash = x.rfind('/');
+      reasons.push_back("the table has a maintained secondary index (" + x.substr(slash + 1) + ")");
+    }
+  }
+  h.info.has_blob_file = !find_companion(fs, req.path, ".MB").empty();
+  h.info.has_val_file = !find_companion(fs, req.path, ".VAL").empty();
+
+  if (!req.options.read_only && !reasons.empty()) {
+    Status s(err::kReadOnly, "The table can only be read: " + req.path);
+    for (const auto& r : reasons) s.with(r);
+    return s;
+  }
+  if (!req.options.read_only) {
+    file = fs->open(req.path, OpenMode::kReadWrite);
+    if (!file.ok()) return file.status();
+  }
+  h.info.read_only_reasons = reasons;
+  if (req.options.read_only && h.info.read_only_reasons.empty())
+    h.info.read_only_reasons.push_back("the table was opened for reading only");
+
+  std::unique_ptr<TableImpl> t(
+      new TableImpl(fs, req.path, std::move(file.value()), std::move(h), req.options.read_only));
+  Status s = t->load();
+  if (!s.ok()) return s.with(req.path);
+  return std::unique_ptr<Table>(std::move(t));
+}
+
+Status TableImpl::load() {
+  pager_ = std::make_unique<Pager>(file_.get(), header_.info.header_size, header_.info.block_size,
+                                   header_.checksum);
+  PDX_RETURN_IF_ERROR(pager_->reset());
+  return dir_.build(*pager_, header_);
+}
+
+Status TableImpl::refresh() {
+  auto fresh = read_header(*file_);
+  if (!fresh.ok()) return fresh.status();
+  TableHeader& h = fresh.value();
+  const bool changed = h.raw != header_.raw;
+  if (changed) {
+    // The schema cannot change under an open handle; only the bookkeeping can.
+    if (h.fields.size() != header_.fields.size() || h.info.record_size != header_.info.record_size ||
+        h.info.block_size != header_.info.block_size || h.info.header_size != header_.info.header_size)
+      return Status(err::kCorruptHeader, "The table's structure changed while it was open: " + path_);
+    h.info.read_only_reasons = header_.info.read_only_reasons;
+    h.info.has_blob_file = header_.info.has_blob_file;
+    h.info.has_val_file = header_.info.has_val_file;
+    h.fields = header_.fields;  // keeps validity checks applied by the opener
+    header_ = std::move(h);
+  }
+  // Blocks may have changed in place even when the header did not.
+  PDX_RETURN_IF_ERROR(pager_->reset());
+  if (changed) return dir_.build(*pager_, header_);
+  return Status();
+}
+
+Status TableImpl::read(uint32_t seq, Record* out) {
+  out->new_blobs.clear();
+  const BlockEntry* e = dir_.find(seq);
+  if (e == nullptr)
+    return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
+                                        std::to_string(dir_.record_count()) + " records)");
+  const uint8_t* block = nullptr;
+  PDX_RETURN_IF_ERROR(pager_->read_block(e->block, &block));
+  // The block may have been rewritten since the directory was built; its
+  // own count is the truth for how many records it now holds.
+  const uint32_t r = header_.info.record_size;
+  const uint32_t i = seq - e->first_seq;
+  int now = block_record_count(parse_block_header(block).last_offset, r, header_.info.block_size);
+  if (now < 0 || i >= static_cast<uint32_t>(now))
+    return Status(err::kRecordGone, "Record " + std::to_string(seq) + " has moved; refresh the table");
+  const uint8_t* rec = block + fmt::kBlockHeaderSize + size_t(i) * r;
+  out->data.assign(rec, rec + r);
+  return Status();
+}
+
+Status TableImpl::read_blob(size_t field, const Record& rec, std::vector<uint8_t>* out) {
+  out->clear();
+  if (field >= header_.fields.size() || !is_blob(header_.fields[field].type))
+    return Status(err::kInvalidArgument, "Field " + std::to_string(field) + " is not a BLOb field");
+  if (rec.data.size() != header_.info.record_size)
+    return Status(err::kInvalidArgument, "Record of " + std::to_string(rec.data.size()) + " bytes, table has " +
+                                             std::to_string(header_.info.record_size));
+  const FieldDesc& f = header_.fields[field];
+  const uint8_t* bytes = rec.data.data() + f.offset;
+  const size_t leader = f.size - fmt::kBlobDescriptorSize;
+  const uint8_t* desc = bytes + leader;
+  const uint32_t where = fmt::le32(desc);
+  const uint32_t length = fmt::le32(desc + 4);
+  if (length == 0) return Status();
+  if (where == 0) {
+    // Small enough to live in the leader only.
+    if (length > leader)
+      return Status(err::kCorruptBlob, "Corrupt BLOb: length " + std::to_string(length) +
+                                           " in a leader of " + std::to_string(leader) + " bytes");
+    out->assign(bytes, bytes + length);
+    return Status();
+  }
+#if PDX_HAVE_BLOB_FILE
+  if (!blob_opened_) {
+    std::string mb = find_companion(fs_, path_, ".MB");
+    if (mb.empty()) return Status(err::kCorruptBlob, "Corrupt BLOb: the table's .MB file is missing").with(path_);
+    auto b = BlobFile::open(fs_, mb, false, header_.checksum);
+    if (!b.ok()) return b.status();
+    blob_ = std::move(b.value());
+    blob_opened_ = true;
+  }
+  return blob_->read(bytes, f.size, f.type, out);
+#else
+  return Status(err::kUnsupported, "Reading BLObs from the .MB file is not available yet");
+#endif
+}
+
+Status TableImpl::write_refused() const {
+  if (read_only_) return Status(err::kWriteRefused, "The table is open for reading only: " + path_);
+  return Status(err::kUnsupported, "Writing tables is not available yet");
+}
+
+Status TableImpl::lock_record(uint32_t) { return write_refused(); }
+void TableImpl::unlock_record() {}
+Result<uint32_t> TableImpl::modify(uint32_t, const Record&) { return write_refused(); }
+Result<uint32_t> TableImpl::insert(uint32_t, const Record&) { return write_refused(); }
+Result<uint32_t> TableImpl::append(const Record&) { return write_refused(); }
+Status TableImpl::remove(uint32_t) { return write_refused(); }
+
+}  // namespace pdx

@@ -1,0 +1,72 @@
+// The engine's Table: a .DB file opened for reading (writing comes later on
+// top of the same pager and block directory), with its companions found
+// beside it.
+//
+// Owned by its caller; one thread at a time. The FileSystem must outlive it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block_dir.h"
+#include "header.h"
+#include "pager.h"
+#include "pdx/engine.h"
+#include "pdx/table.h"
+
+namespace pdx {
+
+class BlobFile;
+
+// The companion of `db_path` with extension `ext` (".MB", ".PX", ...), matched
+// without regard to case; empty when there is none.
+std::string find_companion(FileSystem* fs, const std::string& db_path, const std::string& ext);
+
+// Paths of the secondary index data files (.Xnn, .XGn) beside `db_path`.
+std::vector<std::string> find_secondary_indexes(FileSystem* fs, const std::string& db_path);
+
+struct OpenRequest {
+  FileSystem* fs = nullptr;
+  std::string path;  // the .DB file
+  OpenOptions options;
+  const std::vector<std::string>* passwords = nullptr;
+};
+
+class TableImpl final : public Table {
+ public:
+  static Result<std::unique_ptr<Table>> open(const OpenRequest& request);
+  ~TableImpl() override;
+
+  const TableInfo& info() const override { return header_.info; }
+  const std::vector<FieldDesc>& fields() const override { return header_.fields; }
+  uint32_t record_count() const override { return dir_.record_count(); }
+  Status refresh() override;
+  Status read(uint32_t seq, Record* out) override;
+  Status read_blob(size_t field, const Record& rec, std::vector<uint8_t>* out) override;
+
+  Status lock_record(uint32_t seq) override;
+  void unlock_record() override;
+  Result<uint32_t> modify(uint32_t seq, const Record& rec) override;
+  Result<uint32_t> insert(uint32_t seq, const Record& rec) override;
+  Result<uint32_t> append(const Record& rec) override;
+  Status remove(uint32_t seq) override;
+
+ private:
+  TableImpl(FileSystem* fs, std::string path, std::unique_ptr<File> file, TableHeader header,
+            bool read_only);
+  Status load();  // pager geometry and block directory from header_
+  Status write_refused() const;
+
+  FileSystem* fs_;
+  std::string path_;
+  std::unique_ptr<File> file_;
+  TableHeader header_;
+  bool read_only_;
+  std::unique_ptr<Pager> pager_;
+  BlockDirectory dir_;
+  std::unique_ptr<BlobFile> blob_;
+  bool blob_opened_ = false;
+};
+
+}  // namespace pdx
