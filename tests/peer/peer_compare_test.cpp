@@ -1,0 +1,158 @@
+// Every real table in the fixtures, read by our engine and by pxlib, must
+// give the same dump: the same schema line for line and the same value in
+// every cell, except where pxlib is known to read a value differently (each
+// exception below is matched cell by cell, never by skipping a table).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "dump_format.h"
+#include "pdx/engine.h"
+#include "px_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> fixture_tables() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(RENUMERO_FIXTURES)) {
+    if (!e.is_regular_file()) continue;
+    std::string ext = e.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+    if (ext == ".db")
+      out.push_back(fs::relative(e.path(), RENUMERO_FIXTURES).generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    out.push_back(s.substr(start, p - start));
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
+// Our dump, built cell by cell so that one unreadable value shows as
+// "!error" in its cell (as the peer prints it) instead of ending the dump.
+std::string dump_with_engine(pdx::Table& t) {
+  pdxdump::Options opt;
+  opt.full_blobs = true;
+  std::string s = pdxdump::header_lines(pdxdump::header_of(t));
+  pdx::Record rec;
+  uint32_t n = t.record_count();
+  for (uint32_t seq = 0; seq < n; ++seq) {
+    pdx::Status st = t.read(seq, &rec);
+    if (!st.ok()) return s + "!record " + std::to_string(seq) + ": " + st.to_string() + "\n";
+    for (size_t f = 0; f < t.fields().size(); ++f) {
+      auto v = pdxdump::dump_value(t, f, rec, opt);
+      if (f) s.push_back('\t');
+      s += v.ok() ? v.value() : "!error";
+    }
+    s.push_back('\n');
+  }
+  return s + "#end\t" + std::to_string(n) + "\n";
+}
+
+// pxlib prints BCD nibbles above 9 as the characters after '9' (':' to
+// '?'); we print them as hex digits.
+std::string bcd_as_hex(std::string v) {
+  for (char& c : v)
+    if (c >= ':' && c <= '?') c = static_cast<char>('a' + (c - ':'));
+  return v;
+}
+
+// Whether two differing cells are one of pxlib's known misreadings. Returns
+// the name of the exception, or null when the difference is real.
+const char* known_exception(char type, const std::string& ours, const std::string& peer) {
+  if (type == '#' && bcd_as_hex(peer) == ours && peer.find_first_of(":;<=>?") != std::string::npos)
+    return "bcd-nibble";
+  if (type == 'G') {
+    // pxlib hands out a picture without the 8 bytes that lead it in the file.
+    auto o = pdxdump::unescape(ours), p = pdxdump::unescape(peer);
+    if (o && p && o->size() == p->size() + 8 && o->compare(8, std::string::npos, *p) == 0)
+      return "graphic-header";
+  }
+  if (type == 'Y' && peer == pdxdump::kBlank && ours.rfind("\\x00", 0) == 0)
+    return "bytes-first-zero";  // pxlib calls Bytes blank when the first byte is 0
+  return nullptr;
+}
+
+class PeerCompare : public testing::TestWithParam<std::string> {};
+
+TEST_P(PeerCompare, SameSchemaAndValues) {
+  const fs::path path = fs::path(RENUMERO_FIXTURES) / GetParam();
+  std::string peer, error;
+  peer::PeerOptions popt;
+  popt.full_blobs = true;
+  peer::PeerFacts facts;
+  ASSERT_TRUE(peer::dump_with_pxlib(path.string(), popt, &peer, &error, &facts)) << error;
+
+  auto engine = pdx::create_engine();
+  auto db = engine->connect(path.parent_path().string());
+  ASSERT_TRUE(db.ok()) << db.status().to_string();
+  pdx::OpenOptions oo;
+  oo.read_only = true;
+  auto table = db.value()->open_table(path.filename().string(), oo);
+  if (facts.encrypted) {
+    // Password-protected and the password is unknown: pxlib ignores the
+    // protection, we must not open it without one.
+    ASSERT_FALSE(table.ok()) << "opened a protected table without a password";
+    EXPECT_EQ(table.status().code(), pdx::err::kNoRights) << table.status().to_string();
+    return;
+  }
+  ASSERT_TRUE(table.ok()) << table.status().to_string();
+  std::string ours = dump_with_engine(*table.value());
+
+  auto ol = split(ours, '\n'), pl = split(peer, '\n');
+  ASSERT_EQ(ol.size(), pl.size()) << "line counts differ\nours:\n" << ours.substr(0, 2000)
+                                  << "\npeer:\n" << peer.substr(0, 2000);
+  std::vector<char> types;
+  std::map<std::string, int> exceptions;
+  bool in_data = false;
+  for (size_t i = 0; i < ol.size(); ++i) {
+    if (!in_data) {
+      ASSERT_EQ(ol[i], pl[i]) << "header line " << i + 1;
+      if (ol[i].rfind("#field\t", 0) == 0) types.push_back(split(ol[i], '\t')[3][0]);
+      in_data = ol[i] == "#data";
+      continue;
+    }
+    if (ol[i].rfind("#end", 0) == 0 || ol[i].empty()) {
+      EXPECT_EQ(ol[i], pl[i]);
+      continue;
+    }
+    auto oc = split(ol[i], '\t'), pc = split(pl[i], '\t');
+    ASSERT_EQ(oc.size(), types.size()) << "line " << i + 1 << ": " << ol[i];
+    ASSERT_EQ(pc.size(), types.size()) << "line " << i + 1 << ": " << pl[i];
+    for (size_t f = 0; f < types.size(); ++f) {
+      if (oc[f] == pc[f]) continue;
+      const char* why = known_exception(types[f], oc[f], pc[f]);
+      if (why) {
+        ++exceptions[why];
+        continue;
+      }
+      ADD_FAILURE() << "line " << i + 1 << " field " << f + 1 << " (" << types[f] << ")\n ours: "
+                    << oc[f].substr(0, 300) << "\n peer: " << pc[f].substr(0, 300);
+    }
+  }
+  for (const auto& [name, n] : exceptions)
+    RecordProperty(name, n);
+}
+
+std::string test_name(const testing::TestParamInfo<std::string>& info) {
+  std::string n = info.param;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PeerCompare, testing::ValuesIn(fixture_tables()), test_name);
+
+}  // namespace
