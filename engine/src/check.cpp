@@ -19,7 +19,7 @@
 namespace pdx {
 namespace {
 
-std::string num(uint64_t v) { return std::to_string(v); }
+std::string num(int64_t v) { return std::to_string(v); }
 
 struct Checker {
   FileSystem* fs;

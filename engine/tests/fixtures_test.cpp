@@ -84,3 +84,124 @@ TEST(Fixtures, ReadOnlyFileAnswersReadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<pdx::Record> read_all(pdx::Table& t) {
+  std::vector<pdx::Record> out(t.record_count());
+  for (uint32_t i = 0; i < t.record_count(); ++i) EXPECT_TRUE(t.read(i, &out[i]).ok());
+  return out;
+}
+
+TEST(Fixtures, Level30HeaderAndRecords) {
+  auto o = open_fixture("leonhad-paradoxdriver/areas/AREACODE.DB");
+  ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
+  auto& t = *o.table.value();
+  EXPECT_EQ(t.info().level, 30);
+  EXPECT_EQ(t.info().header_size, 234u);
+  EXPECT_EQ(t.info().block_size, 1024u);
+  EXPECT_EQ(t.info().code_page, 0);
+  EXPECT_FALSE(t.info().keyed);
+  std::vector<std::string> names;
+  for (const auto& f : t.fields()) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"1", "AC", "Country", "State", "St", "Desc"}));
+  EXPECT_EQ(t.fields()[2].offset, 6u);
+  EXPECT_EQ(t.fields()[2].size, 20u);
+  auto recs = read_all(t);
+  ASSERT_EQ(recs.size(), 239u);
+  EXPECT_EQ(pdx::codec::decode_alpha(recs[0].data.data() + 6, 20), "Egypt               ");
+}
+
+TEST(Fixtures, Level35Dates) {
+  auto o = open_fixture("leonhad-paradoxdriver/fields/date35.db");
+  ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
+  auto& t = *o.table.value();
+  EXPECT_EQ(t.info().level, 35);
+  ASSERT_EQ(t.fields().size(), 1u);
+  EXPECT_EQ(t.fields()[0].name, "DATE");
+  EXPECT_EQ(t.fields()[0].type, pdx::FieldType::kDate);
+  auto recs = read_all(t);
+  ASSERT_EQ(recs.size(), 3u);
+  const int32_t want[] = {pdx::codec::days_from_civil(2018, 1, 1), pdx::codec::days_from_civil(2018, 2, 1),
+                          pdx::codec::days_from_civil(2018, 1, 2)};
+  for (int i = 0; i < 3; ++i) {
+    int32_t day = 0;
+    ASSERT_TRUE(pdx::codec::decode_long(recs[i].data.data(), &day));
+    EXPECT_EQ(day, want[i]);
+  }
+}
+
+TEST(Fixtures, Level7KeyedHeaderFacts) {
+  auto o = open_fixture("leonhad-paradoxdriver/db/CUSTOMER.DB");
+  ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
+  const auto& info = o.table.value()->info();
+  EXPECT_EQ(info.level, 70);
+  EXPECT_TRUE(info.keyed);
+  EXPECT_EQ(info.key_fields, 1);
+  EXPECT_EQ(info.code_page, 1252);
+  EXPECT_EQ(info.sort_order_name, "ANSII850");
+  EXPECT_EQ(info.auto_inc, 44u);
+  EXPECT_TRUE(info.has_blob_file);
+  EXPECT_FALSE(info.encrypted);
+}
+
+TEST(Fixtures, BcdDecimalsAndValues) {
+  auto o = open_fixture("leonhad-paradoxdriver/fields/bcd.db");
+  ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
+  auto& t = *o.table.value();
+  ASSERT_EQ(t.fields().size(), 3u);
+  EXPECT_EQ(t.fields()[0].decimals, 2);
+  EXPECT_EQ(t.fields()[1].decimals, 0);
+  EXPECT_EQ(t.fields()[2].decimals, 32);
+  for (const auto& f : t.fields()) EXPECT_EQ(f.size, 17u);
+  auto recs = read_all(t);
+  ASSERT_EQ(recs.size(), 3u);
+  // +1.23 and -1.23 with two decimals: sign bit, digits in the last nibbles,
+  // negatives complemented.
+  EXPECT_EQ(recs[0].data[0], 0xC2);
+  EXPECT_EQ(recs[0].data[16], 0x23);
+  EXPECT_EQ(recs[0].data[15], 0x01);
+  EXPECT_EQ(recs[1].data[0], 0x42);
+  EXPECT_EQ(recs[1].data[16], 0xDC);
+}
+
+TEST(Fixtures, LongAndAutoIncrement) {
+  auto o = open_fixture("leonhad-paradoxdriver/fields/long.db");
+  ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
+  auto& t = *o.table.value();
+  EXPECT_EQ(t.fields()[0].type, pdx::FieldType::kAutoInc);
+  EXPECT_EQ(t.fields()[1].type, pdx::FieldType::kLong);
+  auto recs = read_all(t);
+  ASSERT_EQ(recs.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    int32_t a = 0, l = 0;
+    ASSERT_TRUE(pdx::codec::decode_long(recs[i].data.data(), &a));
+    EXPECT_EQ(a, i + 1);
+    // The last record leaves the Long field blank.
+    EXPECT_EQ(pdx::codec::decode_long(recs[i].data.data() + 4, &l), i < 2);
+    if (i < 2) EXPECT_EQ(l, i + 1);
+  }
+}
+
+// A keyed table of several blocks: reading by sequence number crosses block
+// boundaries in chain order, and keys come out ascending.
+TEST(Fixtures, KeyedRecordsComeInKeyOrderAcrossBlocks) {
+  auto o = open_fixture("leonhad-paradoxdriver/geog/County.DB");
+  ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
+  auto& t = *o.table.value();
+  ASSERT_EQ(t.record_count(), 3218u);
+  const auto& key = t.fields()[0];
+  pdx::Record prev, cur;
+  ASSERT_TRUE(t.read(0, &prev).ok());
+  for (uint32_t i = 1; i < t.record_count(); ++i) {
+    ASSERT_TRUE(t.read(i, &cur).ok());
+    ASSERT_LE(std::memcmp(prev.data.data() + key.offset, cur.data.data() + key.offset, key.size), 0) << i;
+    prev = cur;
+  }
+  // Backwards too: the directory does not depend on reading in order.
+  ASSERT_TRUE(t.read(3217, &cur).ok());
+  ASSERT_TRUE(t.read(0, &prev).ok());
+  EXPECT_NE(cur.data, prev.data);
+}
+
+}  // namespace
