@@ -177,7 +177,12 @@ int cmd_info(const Args& args) {
       std::printf("\tdefault %s", check_value(t, f, *fd.default_value).c_str());
     std::printf("\n");
   }
-  if (i.read_only_reasons.empty()) {
+  // info always opens read-only; the engine then names that as the reason
+  // when there is no other, which says nothing about the table itself.
+  const bool only_our_request =
+      i.read_only_reasons.size() == 1 &&
+      i.read_only_reasons[0] == "the table was opened for reading only";
+  if (i.read_only_reasons.empty() || only_our_request) {
     std::printf("writable: yes\n");
   } else {
     std::printf("writable: no\n");

@@ -1,0 +1,229 @@
+// End-to-end runs of the pdxtool binary: exit codes, messages, and output
+// on real tables (copied to a temporary directory whenever they are changed).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kReal = RENUMERO_FIXTURES;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class Pdxtool : public testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() /
+           ("pdxtool_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  Outcome run(const std::vector<std::string>& args) {
+    std::string cmd = quote(std::string(RENUMERO_BIN_DIR) + "/pdxtool");
+    for (const auto& a : args) cmd += " " + quote(a);
+    cmd += " >" + quote((tmp_ / "out").string()) + " 2>" + quote((tmp_ / "err").string());
+    int status = std::system(cmd.c_str());
+    Outcome r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(tmp_ / "out");
+    r.err = slurp(tmp_ / "err");
+    return r;
+  }
+
+  // A writable copy of a fixture table (and its companions) in the temp dir.
+  fs::path copy_table(const std::string& rel) {
+    fs::path src = kReal / rel;
+    std::string stem = src.stem().string();
+    for (const auto& e : fs::directory_iterator(src.parent_path()))
+      if (e.path().stem() == stem) {
+        fs::copy_file(e.path(), tmp_ / e.path().filename());
+        fs::permissions(tmp_ / e.path().filename(), fs::perms::owner_read | fs::perms::owner_write);
+      }
+    return tmp_ / src.filename();
+  }
+
+  // Overwrites the bytes `from` (found once in the file) with `to`.
+  void patch(const fs::path& p, const std::string& from, const std::string& to) {
+    std::string data = slurp(p);
+    size_t at = data.find(from);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(data.find(from, at + 1), std::string::npos) << "pattern not unique";
+    data.replace(at, to.size(), to);
+    std::ofstream(p, std::ios::binary) << data;
+  }
+
+  fs::path tmp_;
+};
+
+TEST_F(Pdxtool, HelpNamesCommandsAndExitCodes) {
+  Outcome r = run({"--help"});
+  EXPECT_EQ(r.code, 0);
+  for (const char* s : {"info", "dump", "check", "export", "--text", "--blobs=full", "64"})
+    EXPECT_NE(r.out.find(s), std::string::npos) << s;
+}
+
+TEST_F(Pdxtool, UsageErrorsExit64) {
+  const std::string table = (kReal / "grigoryvp-pyparadox/test.db").string();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate", table},
+      {"dump"},
+      {"dump", table, table},
+      {"dump", "--bogus", table},
+      {"dump", "--blobs=some", table},
+      {"dump", "--text=yes", table},
+      {"check", "--text", table},  // an option of another command
+      {"export", table},           // no format given
+      {"info", "--password"},
+  };
+  for (const auto& args : cases) {
+    Outcome r = run(args);
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_EQ(r.code, 64) << joined;
+    EXPECT_TRUE(r.out.empty()) << joined;
+    EXPECT_NE(r.err.find("pdxtool:"), std::string::npos) << joined;
+  }
+}
+
+TEST_F(Pdxtool, UnopenableTablesExit2WithEngineCode) {
+  std::ofstream(tmp_ / "junk.db") << "this is no table at all";
+  struct {
+    std::vector<std::string> args;
+    const char* code;
+  } cases[] = {
+      {{"dump", (tmp_ / "missing.db").string()}, "$2702"},
+      {{"info", (tmp_ / "missing.db").string()}, "$2702"},
+      {{"check", (tmp_ / "missing.db").string()}, "$2702"},
+      {{"export", "--csv", (tmp_ / "missing.db").string()}, "$2702"},
+      {{"dump", (tmp_ / "no-such-dir/x.db").string()}, "$2701"},
+      {{"dump", (kReal / "leonhad-paradoxdriver/encrypt/encrypted35.db").string()}, "$2705"},
+      {{"dump", "--password", "wrong",
+        (kReal / "leonhad-paradoxdriver/encrypt/encrypted35.db").string()},
+       "$2705"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 2) << c.args.back();
+    EXPECT_NE(r.err.find(c.code), std::string::npos) << r.err;
+  }
+  Outcome junk = run({"dump", (tmp_ / "junk.db").string()});
+  EXPECT_EQ(junk.code, 2);
+  EXPECT_NE(junk.err.find("($28"), std::string::npos) << junk.err;
+}
+
+TEST_F(Pdxtool, CheckReportsDamageWithoutWriting) {
+  fs::path t = copy_table("leonhad-paradoxdriver/db/CONTACTS.DB");
+  Outcome clean = run({"check", t.string()});
+  EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
+
+  // Header record count (offset 6) says 3; the blocks hold 55.
+  std::string data = slurp(t);
+  data[6] = 3;
+  std::ofstream(t, std::ios::binary) << data;
+  Outcome bad = run({"check", t.string()});
+  EXPECT_EQ(bad.code, 1) << bad.err;
+  EXPECT_NE(bad.out.find("record-count: "), std::string::npos) << bad.out;
+  EXPECT_EQ(slurp(t), data) << "check changed the file";
+  for (const auto& e : fs::directory_iterator(tmp_))
+    EXPECT_TRUE(e.path().stem() == "CONTACTS" || e.path().stem() == "out" ||
+                e.path().stem() == "err")
+        << "check left " << e.path();
+}
+
+TEST_F(Pdxtool, CsvQuotesCommaQuoteAndNewline) {
+  fs::path t = copy_table("grigoryvp-pyparadox/test.db");
+  patch(t, "\xce\xf4\xe8\xf1", "a,\"b\"\nc");
+  Outcome r = run({"export", "--csv", t.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("ID,Index,Name,Config,Status\r\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\r\n2,1,\"a,\"\"b\"\"\nc\",,\r\n"), std::string::npos) << r.out;
+  // Text is decoded from the table's code page (1252): 0xC2 is U+00C2.
+  EXPECT_NE(r.out.find("\r\n1,0,\xc3\x82"), std::string::npos) << r.out;
+}
+
+TEST_F(Pdxtool, DumpTextDecodesCodePage936) {
+  const std::string t = (kReal / "biggoldenbee-yszl/DBF/CODEID.db").string();
+  Outcome text = run({"dump", "--text", t});
+  ASSERT_EQ(text.code, 0) << text.err;
+  for (const char* s : {"1\t土建材料\n", "2\t安装材料\n", "3\t市政材料\n", "4\t绿化材料\n"})
+    EXPECT_NE(text.out.find(s), std::string::npos) << s << "\n" << text.out;
+
+  Outcome bytes = run({"dump", t});
+  ASSERT_EQ(bytes.code, 0);
+  EXPECT_NE(bytes.out.find("1\t\\xcd\\xc1\\xbd\\xa8\\xb2\\xc4\\xc1\\xcf\n"), std::string::npos);
+
+  Outcome longer = run({"dump", "--text", (kReal / "biggoldenbee-yszl/DBF/cllb.DB").string()});
+  ASSERT_EQ(longer.code, 0);
+  EXPECT_NE(longer.out.find("\t泵送商品砼\t"), std::string::npos);
+}
+
+// The header says code page 936 but the memo holds Windows-1251 Cyrillic:
+// the default dump must keep the bytes exactly.
+TEST_F(Pdxtool, DumpKeepsMislabelledBytesExact) {
+  Outcome r = run({"dump", (kReal / "leonhad-paradoxdriver/db/NOTE1251.DB").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n2\t\\xd3\\xe4\\xe8\\xe2\\xe8\\xf2\\xe5\\xeb\\xfc\\xed\\xee\\xe5 "
+                       "\\xf3\\xf1\\xf2\\xf0\\xee\\xe9\\xf1\\xf2\\xe2\\xee USB-\\xf4\\xeb\\xe5"
+                       "\\xf8\\xea\\xe8 Kingston DataTraveler\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(Pdxtool, InfoShowsSchemaAndWhyReadOnly) {
+  Outcome r = run({"info", (kReal / "leonhad-paradoxdriver/fields/bcd.db").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* s : {"level: 5.0", "keyed: no", "records: 3", "code page: 850", "decimals 32",
+                        "writable: no", "because: "})
+    EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+
+  fs::path t = copy_table("leonhad-paradoxdriver/db/AREACODE.DB");
+  Outcome w = run({"info", t.string()});
+  ASSERT_EQ(w.code, 0) << w.err;
+  for (const char* s : {"keyed: yes (key fields: Area Code)", "validity file: yes", "writable: yes"})
+    EXPECT_NE(w.out.find(s), std::string::npos) << s << "\n" << w.out;
+
+  // A maintained secondary index the engine cannot keep in step.
+  fs::path c = copy_table("leonhad-paradoxdriver/db/CUSTOMER.DB");
+  Outcome x = run({"info", c.string()});
+  ASSERT_EQ(x.code, 0) << x.err;
+  for (const char* s : {"blob file: yes", "writable: no", "because: ", "X06"})
+    EXPECT_NE(x.out.find(s), std::string::npos) << s << "\n" << x.out;
+}
+
+TEST_F(Pdxtool, DumpIsCompleteAndStderrQuietWhenNotATerminal) {
+  Outcome r = run({"dump", (kReal / "leonhad-paradoxdriver/geog/County.DB").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  EXPECT_EQ(r.out.rfind("#dump\t1\n", 0), 0u);
+  EXPECT_NE(r.out.find("\n#end\t3218\n"), std::string::npos);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3218 + 4 + 4);
+}
+
+}  // namespace
