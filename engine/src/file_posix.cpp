@@ -3,10 +3,12 @@
 // like two processes do, and the kernel drops them when the process dies.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,10 +19,30 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// Writes go through a shared mapping of the file when one can be made: a
+// store is then a copy into the page cache, visible to every other process
+// at once and kept when this process dies, with no system call. The mapping
+// reserves address space for the largest file the format allows, so it never
+// moves. Pages past the end of the file must never be touched: the size is
+// checked, and refreshed from the kernel on a miss; a file that another
+// process shrinks under a writer could still fault, so the engine never
+// shrinks a file that others have open. Reads use pread, which is safe
+// whatever others do to the file. Without a mapping, pwrite serves.
 class PosixFile final : public File {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
-  ~PosixFile() override { ::close(fd_); }
+  static constexpr uint64_t kReserve = uint64_t(1) << 36;  // 64 GiB of address space
+
+  PosixFile(int fd, bool writable) : fd_(fd), writable_(writable) {
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) size_ = uint64_t(st.st_size);
+    int prot = PROT_READ | (writable_ ? PROT_WRITE : 0);
+    void* p = ::mmap(nullptr, kReserve, prot, MAP_SHARED, fd_, 0);
+    if (p != MAP_FAILED) map_ = static_cast<uint8_t*>(p);
+  }
+  ~PosixFile() override {
+    if (map_ != nullptr) ::munmap(map_, kReserve);
+    ::close(fd_);
+  }
 
   Status read_at(uint64_t offset, void* buf, size_t n, size_t* got) override {
     size_t done = 0;
@@ -39,6 +61,20 @@ class PosixFile final : public File {
   }
 
   Status write_at(uint64_t offset, const void* buf, size_t n) override {
+    if (!writable_) return Status(err::kIoWrite, "Write error: file opened for reading");
+    if (map_ != nullptr && offset + n <= kReserve) {
+      if (offset + n > size_) {
+        refresh_size();
+        if (offset + n > size_) {
+          // Grow first, so the pages exist before the copy touches them.
+          if (::ftruncate(fd_, off_t(offset + n)) != 0)
+            return Status(err::kIoWrite, "Cannot extend the file: " + errno_text(errno));
+          size_ = offset + n;
+        }
+      }
+      std::memcpy(map_ + offset, buf, n);
+      return Status();
+    }
     size_t done = 0;
     while (done < n) {
       ssize_t r =
@@ -49,22 +85,27 @@ class PosixFile final : public File {
       }
       done += size_t(r);
     }
+    if (offset + n > size_) size_ = offset + n;
     return Status();
   }
 
   Result<uint64_t> size() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return Status(err::kIoOther, "Cannot stat: " + errno_text(errno));
-    return uint64_t(st.st_size);
+    size_ = uint64_t(st.st_size);
+    return size_;
   }
 
   Status truncate(uint64_t size) override {
     if (::ftruncate(fd_, off_t(size)) != 0)
       return Status(err::kIoWrite, "Cannot truncate: " + errno_text(errno));
+    size_ = size;
     return Status();
   }
 
   Status sync() override {
+    if (map_ != nullptr && size_ > 0 && ::msync(map_, size_, MS_SYNC) != 0)
+      return Status(err::kIoWrite, "Cannot sync: " + errno_text(errno));
     if (::fdatasync(fd_) != 0) return Status(err::kIoWrite, "Cannot sync: " + errno_text(errno));
     return Status();
   }
@@ -76,7 +117,8 @@ class PosixFile final : public File {
     fl.l_start = off_t(offset);
     fl.l_len = off_t(len);
     if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return Status();
-    if (errno == EAGAIN || errno == EACCES) return Status(err::kRecordLocked, "Record locked by another user");
+    if (errno == EAGAIN || errno == EACCES)
+      return Status(err::kRecordLocked, "Record locked by another user");
     return Status(err::kIoOther, "Cannot lock: " + errno_text(errno));
   }
 
@@ -92,7 +134,15 @@ class PosixFile final : public File {
   }
 
  private:
+  void refresh_size() {
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) size_ = uint64_t(st.st_size);
+  }
+
   int fd_;
+  bool writable_;
+  uint8_t* map_ = nullptr;
+  uint64_t size_ = 0;
 };
 
 // Permission bits decide, for root too: a file nobody may write is read-only.
@@ -131,7 +181,7 @@ class PosixFileSystem final : public FileSystem {
       ::close(fd);
       return Status(err::kTableNotFound, "Is a directory: " + path);
     }
-    return std::unique_ptr<File>(new PosixFile(fd));
+    return std::unique_ptr<File>(new PosixFile(fd, mode != OpenMode::kRead));
   }
 
   FileStat stat(const std::string& path) override {

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "pdx/file.h"
+
+namespace {
+
+std::string temp_path(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / ("pdx-file-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+TEST(PosixFile, WritesAreSeenByAnotherHandleAndGrowTheFile) {
+  auto* fs = pdx::default_file_system();
+  std::string path = temp_path("grow.bin");
+  auto w = fs->open(path, pdx::OpenMode::kCreate);
+  ASSERT_TRUE(w.ok());
+  auto r = fs->open(path, pdx::OpenMode::kRead);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE((*w)->write_at(10000, "abc", 3).ok());
+  char buf[8] = {};
+  size_t got = 0;
+  ASSERT_TRUE((*r)->read_at(9999, buf, 8, &got).ok());
+  EXPECT_EQ(got, 4u);  // one zero byte before, then the three written
+  EXPECT_EQ(std::memcmp(buf, "\0abc", 4), 0);
+  EXPECT_EQ(std::filesystem::file_size(path), 10003u);
+  ASSERT_TRUE((*w)->truncate(5).ok());
+  ASSERT_TRUE((*r)->read_at(0, buf, 8, &got).ok());
+  EXPECT_EQ(got, 5u);
+}
+
+TEST(PosixFile, ReadOnlyPermissionBitsRefuseReadWrite) {
+  auto* fs = pdx::default_file_system();
+  std::string path = temp_path("ro.bin");
+  { std::ofstream(path) << "x"; }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+  auto f = fs->open(path, pdx::OpenMode::kReadWrite);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.status().code(), pdx::err::kReadOnly);
+  EXPECT_TRUE(fs->open(path, pdx::OpenMode::kRead).ok());
+}
+
+TEST(PosixFile, LocksConflictBetweenHandlesOfOneProcess) {
+  auto* fs = pdx::default_file_system();
+  std::string path = temp_path("lock.bin");
+  auto a = fs->open(path, pdx::OpenMode::kCreate);
+  auto b = fs->open(path, pdx::OpenMode::kReadWrite);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const uint64_t at = uint64_t(1) << 40;  // beyond any table, as record locks are
+  ASSERT_TRUE((*a)->try_lock(at, 1, pdx::LockKind::kExclusive).ok());
+  EXPECT_EQ((*b)->try_lock(at, 1, pdx::LockKind::kShared).code(), pdx::err::kRecordLocked);
+  ASSERT_TRUE((*a)->unlock(at, 1).ok());
+  EXPECT_TRUE((*b)->try_lock(at, 1, pdx::LockKind::kShared).ok());
+}
+
+}  // namespace
