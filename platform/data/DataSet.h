@@ -145,6 +145,7 @@ class TDataSet : public TComponent {
 
  private:
   friend class TField;
+  friend class TBlobField;
   friend class TDataSource;
   void OpenCursor();
   void CloseCursor();
