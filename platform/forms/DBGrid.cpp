@@ -1,0 +1,341 @@
+#include "DBGrids.h"
+
+#include <algorithm>
+
+#include "DataSet.h"
+#include "FormReader.h"
+#include "Forms.h"
+
+namespace {
+
+constexpr unsigned kDefaultOptions = dgEditing | dgTitles | dgIndicator | dgColumnResize | dgColLines |
+                                     dgRowLines | dgTabs | dgConfirmDelete | dgCancelOnExit;
+constexpr int kIndicatorWidth = 11;
+constexpr int kDefaultColumnWidth = 64;
+constexpr auto kFrame = std::chrono::milliseconds(16);
+
+}  // namespace
+
+// The grid's client of its data source: every notification becomes a
+// layout update and a repaint.
+class TDBGrid::Link : public TDataLink {
+ public:
+  explicit Link(TDBGrid* grid) : grid_(grid) {}
+
+ protected:
+  void ActiveChanged() override { grid_->LinkActive(); }
+  void DataSetChanged() override { grid_->LinkChanged(); }
+  void DataSetScrolled(int) override { grid_->LinkChanged(); }
+  void RecordChanged(TField*) override { grid_->LinkChanged(); }
+  void EditingChanged() override { grid_->LinkChanged(); }
+
+ private:
+  TDBGrid* grid_;
+};
+
+std::string TColumn::Title() const { return field_ != nullptr ? field_->DisplayLabel() : std::string(); }
+
+TDBGrid::TDBGrid(TComponent* owner)
+    : TWinControl(owner), link_(std::make_unique<Link>(this)), options_(kDefaultOptions) {
+  SetTabStop(true);
+  SetBounds(0, 0, 320, 120);
+  titleFont_.SetOnChange([this] {
+    MeasureRows();
+    if (Peer() != nullptr) Peer()->Invalidate();
+  });
+}
+
+TDBGrid::~TDBGrid() { link_->SetDataSource(nullptr); }
+
+TDataSource* TDBGrid::DataSource() const { return link_->DataSource(); }
+
+void TDBGrid::SetDataSource(TDataSource* source) {
+  link_->SetDataSource(source);
+  LinkActive();
+}
+
+void TDBGrid::SetOptions(unsigned options) {
+  options_ = options;
+  MeasureRows();
+  LinkChanged();
+}
+
+TDataSet* TDBGrid::ActiveDataSet() const {
+  TDataSet* ds = link_->DataSet();
+  return ds != nullptr && ds->Active() ? ds : nullptr;
+}
+
+int TDBGrid::IndicatorWidth() const {
+  if ((options_ & dgIndicator) == 0) return 0;
+  return kIndicatorWidth + ((options_ & dgColLines) != 0 ? 1 : 0);
+}
+
+int TDBGrid::TitleHeight() const {
+  if ((options_ & dgTitles) == 0) return 0;
+  return rowHeight_ + ((options_ & dgRowLines) != 0 ? 1 : 0);
+}
+
+int TDBGrid::ClientW() const {
+  auto* peer = static_cast<TNativeCustomControl*>(Peer());
+  return peer != nullptr ? peer->ClientWidth() : Width();
+}
+
+int TDBGrid::ClientH() const {
+  auto* peer = static_cast<TNativeCustomControl*>(Peer());
+  return peer != nullptr ? peer->ClientHeight() : Height();
+}
+
+int TDBGrid::VisibleRowCount() const {
+  int pitch = rowHeight_ + ((options_ & dgRowLines) != 0 ? 1 : 0);
+  return std::max(1, (ClientH() - TitleHeight()) / pitch);
+}
+
+void TDBGrid::MeasureRows() {
+  int text = std::max(Backend().TextHeight(Font().Desc(), "Wg"), Backend().TextHeight(titleFont_.Desc(), "Wg"));
+  rowHeight_ = text + 3;
+}
+
+void TDBGrid::BuildColumns() {
+  columns_.clear();
+  leftCol_ = 0;
+  selectedIndex_ = 0;
+  TDataSet* ds = ActiveDataSet();
+  if (ds == nullptr) return;
+  int zero = Backend().TextWidth(Font().Desc(), "0");
+  for (int i = 0; i < ds->FieldCount(); ++i) {
+    TField* f = ds->Fields(i);
+    if (!f->Visible()) continue;
+    int width = f->DisplayWidth() * zero + 4;
+    if ((options_ & dgTitles) != 0)
+      width = std::max(width, Backend().TextWidth(titleFont_.Desc(), f->DisplayLabel()) + 4);
+    columns_.push_back(std::make_unique<TColumn>(f, width));
+  }
+}
+
+void TDBGrid::LinkActive() {
+  MeasureRows();
+  BuildColumns();
+  topRow_ = 1;
+  LinkChanged();
+}
+
+void TDBGrid::LinkChanged() {
+  ScrollToCurrent();
+  UpdateScrollBars();
+  Refresh();
+}
+
+void TDBGrid::ScrollToCurrent() {
+  TDataSet* ds = ActiveDataSet();
+  if (ds == nullptr) {
+    topRow_ = 1;
+    return;
+  }
+  int visible = VisibleRowCount();
+  int count = ds->DisplayRowCount();
+  int current = ds->DisplayRow();
+  if (current > 0) {
+    if (current < topRow_) topRow_ = current;
+    if (current >= topRow_ + visible) topRow_ = current - visible + 1;
+  }
+  topRow_ = std::clamp(topRow_, 1, std::max(1, count - visible + 1));
+  if (current > 0 && current < topRow_) topRow_ = current;
+}
+
+void TDBGrid::UpdateScrollBars() {
+  auto* peer = static_cast<TNativeCustomControl*>(Peer());
+  if (peer == nullptr) return;
+  TScrollInfo vertical;
+  vertical.visible = true;
+  if (TDataSet* ds = ActiveDataSet(); ds != nullptr && ds->DisplayRowCount() > 0) {
+    vertical.min = 1;
+    vertical.max = ds->DisplayRowCount();
+    vertical.pos = std::max(1, ds->DisplayRow());
+  }
+  peer->SetScrollInfo(TScrollBarKind::sbVertical, vertical);
+  TScrollInfo horizontal;
+  horizontal.visible = IndicatorWidth() + DataWidth() > peer->ClientWidth() + 0;
+  horizontal.max = std::max(0, ColumnCount() - 1);
+  horizontal.pos = leftCol_;
+  peer->SetScrollInfo(TScrollBarKind::sbHorizontal, horizontal);
+}
+
+int TDBGrid::DataWidth() const {
+  int line = (options_ & dgColLines) != 0 ? 1 : 0;
+  int width = 0;
+  for (const auto& c : columns_) width += c->Width() + line;
+  return width;
+}
+
+TRect TDBGrid::CellRect(int displayRow, int column) const {
+  if (column < leftCol_ || column >= ColumnCount() || displayRow < topRow_ ||
+      displayRow >= topRow_ + VisibleRowCount())
+    return {};
+  int line = (options_ & dgColLines) != 0 ? 1 : 0;
+  int x = IndicatorWidth();
+  for (int c = leftCol_; c < column; ++c) x += Columns(c)->Width() + line;
+  int pitch = rowHeight_ + ((options_ & dgRowLines) != 0 ? 1 : 0);
+  int y = TitleHeight() + (displayRow - topRow_) * pitch;
+  return {x, y, x + Columns(column)->Width(), y + rowHeight_};
+}
+
+void TDBGrid::Refresh() {
+  TNativeControl* peer = Peer();
+  if (peer == nullptr) return;
+  peer->Invalidate();
+  // Outside the loop (a handler walking the table) nothing else would
+  // paint: paint now, but no more often than the display can show.
+  if (std::chrono::steady_clock::now() - lastPaint_ >= kFrame) peer->Update();
+}
+
+void TDBGrid::PaintCell(TCanvas& canvas, const TRect& rect, const std::string& text, bool current) {
+  TColor back = clWindow;
+  TColor fore = Font().Color();
+  if (current && Focused()) back = clHighlight, fore = clHighlightText;
+  canvas.FillRect(rect, back);
+  canvas.TextRect(rect, rect.Left + 2, rect.Top + 2, text, Font().Desc(), fore);
+  if (current && Focused()) canvas.FocusRect(rect);
+}
+
+void TDBGrid::Paint(TCanvas& canvas) {
+  lastPaint_ = std::chrono::steady_clock::now();
+  const int w = ClientW(), h = ClientH();
+  const int colLine = (options_ & dgColLines) != 0 ? 1 : 0;
+  const int rowLine = (options_ & dgRowLines) != 0 ? 1 : 0;
+  const int pitch = rowHeight_ + rowLine;
+  canvas.FillRect({0, 0, w, h}, clWindow);
+
+  TDataSet* ds = ActiveDataSet();
+  // Column lefts and widths as shown; a closed table shows one blank column.
+  std::vector<std::pair<int, int>> shown;
+  int x = IndicatorWidth();
+  if (columns_.empty()) shown.push_back({x, kDefaultColumnWidth});
+  for (int c = leftCol_; c < ColumnCount() && x < w; ++c) {
+    shown.push_back({x, Columns(c)->Width()});
+    x += Columns(c)->Width() + colLine;
+  }
+  const int right = shown.back().first + shown.back().second + colLine;
+
+  int y = 0;
+  if ((options_ & dgTitles) != 0) {
+    if (IndicatorWidth() > 0) canvas.RaisedEdge({0, 0, IndicatorWidth() - colLine, rowHeight_});
+    for (size_t i = 0; i < shown.size(); ++i) {
+      TRect r{shown[i].first, 0, shown[i].first + shown[i].second, rowHeight_};
+      canvas.RaisedEdge(r);
+      if (!columns_.empty())
+        canvas.TextRect(r, r.Left + 2, r.Top + 2, Columns(leftCol_ + static_cast<int>(i))->Title(),
+                        titleFont_.Desc(), titleFont_.Color());
+    }
+    y = TitleHeight();
+  }
+
+  int rows = 1;  // an empty or closed table shows one blank row
+  if (ds != nullptr) rows = std::max(1, std::min(VisibleRowCount(), ds->DisplayRowCount() - topRow_ + 1));
+  std::vector<std::string> texts;
+  for (int i = 0; i < rows; ++i) {
+    int row = topRow_ + i;
+    int top = y + i * pitch;
+    texts.clear();
+    bool have = ds != nullptr && ds->ReadDisplayRow(row, &texts);
+    bool current = ds != nullptr && row == ds->DisplayRow();
+    if (IndicatorWidth() > 0) {
+      TRect ind{0, top, IndicatorWidth() - colLine, top + rowHeight_};
+      canvas.RaisedEdge(ind);
+      if (current) {
+        TIndicatorKind kind = ds->State() == dsEdit     ? TIndicatorKind::Edit
+                              : ds->State() == dsInsert ? TIndicatorKind::Insert
+                                                        : TIndicatorKind::Arrow;
+        canvas.Indicator(ind, kind);
+      }
+    }
+    for (size_t c = 0; c < shown.size(); ++c) {
+      int col = leftCol_ + static_cast<int>(c);
+      std::string text;
+      if (have && col < ColumnCount()) {
+        int fieldIndex = Columns(col)->Field()->Index();
+        if (fieldIndex < static_cast<int>(texts.size())) text = texts[static_cast<size_t>(fieldIndex)];
+      }
+      TRect r{shown[c].first, top, shown[c].first + shown[c].second, top + rowHeight_};
+      PaintCell(canvas, r, text, (current || ds == nullptr) && col == selectedIndex_);
+    }
+    if (rowLine) canvas.Line(0, top + rowHeight_, right - 1, top + rowHeight_, clSilver);
+  }
+  if (colLine) {
+    int bottom = y + rows * pitch;
+    for (auto& [left, width] : shown) canvas.Line(left + width, 0, left + width, bottom - 1, clSilver);
+  }
+}
+
+void TDBGrid::Scroll(TScrollBarKind kind, TScrollCode code, int pos) {
+  if (kind == TScrollBarKind::sbHorizontal) {
+    int last = std::max(0, ColumnCount() - 1);
+    switch (code) {
+      case TScrollCode::scLineUp: case TScrollCode::scPageUp: leftCol_ = std::max(0, leftCol_ - 1); break;
+      case TScrollCode::scLineDown: case TScrollCode::scPageDown: leftCol_ = std::min(last, leftCol_ + 1); break;
+      case TScrollCode::scPosition: case TScrollCode::scTrack: leftCol_ = std::clamp(pos, 0, last); break;
+      case TScrollCode::scTop: leftCol_ = 0; break;
+      case TScrollCode::scBottom: leftCol_ = last; break;
+      default: break;
+    }
+    LinkChanged();
+    return;
+  }
+  TDataSet* ds = ActiveDataSet();
+  if (ds == nullptr) return;
+  switch (code) {
+    case TScrollCode::scLineUp: ds->Prior(); break;
+    case TScrollCode::scLineDown: ds->Next(); break;
+    case TScrollCode::scPageUp: ds->MoveBy(-VisibleRowCount()); break;
+    case TScrollCode::scPageDown: ds->MoveBy(VisibleRowCount()); break;
+    case TScrollCode::scPosition: ds->SetRecNo(pos); break;
+    case TScrollCode::scTop: ds->First(); break;
+    case TScrollCode::scBottom: ds->Last(); break;
+    default: break;
+  }
+}
+
+void TDBGrid::Resized() { LinkChanged(); }
+
+void TDBGrid::MouseDown(TMouseButton button, TShiftState shift, int x, int y) {
+  if (CanFocus() && !Focused()) SetFocus();
+}
+
+void TDBGrid::DoExit() {
+  // A new record the user has not touched does not outlive the grid's focus.
+  TDataSet* ds = ActiveDataSet();
+  if ((options_ & dgCancelOnExit) != 0 && ds != nullptr && ds->State() == dsInsert && !ds->Modified())
+    ds->Cancel();
+  Refresh();
+}
+
+void TDBGrid::FontChanged() {
+  TWinControl::FontChanged();
+  MeasureRows();
+  BuildColumns();
+  LinkChanged();
+}
+
+void TDBGrid::BoundsChanged() {
+  TWinControl::BoundsChanged();
+  LinkChanged();
+}
+
+std::unique_ptr<TNativeControl> TDBGrid::CreatePeer(TNativeControl* parentPeer) {
+  return Backend().CreateCustomControl(parentPeer, this);
+}
+
+void TDBGrid::InitPeer() {
+  TWinControl::InitPeer();
+  Peer()->SetColor(clWindow);
+  LinkActive();
+}
+
+bool TDBGrid::ReadProperty(const std::string& name, const TValue& value, TReadContext& context) {
+  if (name == "DataSource")
+    context.Reference<TDataSource>(value, [this](TDataSource* s) { SetDataSource(s); });
+  else if (name == "OnCellClick") SetOnCellClick(context.Handler<TDBGridClickEvent>(value));
+  else if (name == "ReadOnly") SetReadOnly(value.AsBool());
+  else if (ReadFontProperty(titleFont_, "TitleFont.", name, value)) {
+  } else return TWinControl::ReadProperty(name, value, context);
+  return true;
+}
