@@ -39,6 +39,7 @@ class MemFile final : public File {
   }
   Status write_at(uint64_t offset, const void* buf, size_t n) override {
     if (!writable_) return Status(err::kIoWrite, "Write error: file opened for reading");
+    if (n == 0) return Status();  // buf may be null then
     auto& b = node_->bytes;
     if (b.size() < offset + n) b.resize(offset + n);
     std::memcpy(b.data() + offset, buf, n);

@@ -54,9 +54,16 @@ TEST(Fixtures, EveryTableOpensReadsAndChecksClean) {
       auto bytes = pdx::testing::read_file(fixtures() / rel);
       EXPECT_EQ(t.record_count(), pdx::fmt::le32(bytes.data() + pdx::fmt::kNumRecords));
       pdx::Record rec;
+      const bool blobs_readable = kKnownProblems.count(rel) == 0;
+      std::vector<uint8_t> blob;
       for (uint32_t i = 0; i < t.record_count(); ++i) {
         ASSERT_TRUE(t.read(i, &rec).ok()) << i;
         ASSERT_EQ(rec.data.size(), t.info().record_size);
+        for (size_t f = 0; f < t.fields().size() && blobs_readable; ++f) {
+          if (!pdx::is_blob(t.fields()[f].type)) continue;
+          auto st = t.read_blob(f, rec, &blob);
+          EXPECT_TRUE(st.ok()) << "record " << i << " field " << f << ": " << st.to_string();
+        }
       }
       EXPECT_EQ(t.read(t.record_count(), &rec).code(), pdx::err::kRecordGone);
     }
