@@ -9,6 +9,13 @@
 #include "pager.h"
 #include "table_impl.h"
 
+#if __has_include("px.h")
+#include "px.h"
+#define PDX_CHECK_PX 1
+#else
+#define PDX_CHECK_PX 0
+#endif
+
 #if __has_include("blob.h")
 #include "blob.h"
 #define PDX_CHECK_BLOBS 1
@@ -200,8 +207,12 @@ Result<std::vector<Problem>> check_table_file(FileSystem* fs, const std::string&
   bool mb_missing_reported = false;
   const bool byte_order_alpha = info.sort_order_name == "ascii" || info.level < 40;
   std::vector<uint8_t> last_key;
+  uint32_t key_size = 0;
+  for (int i = 0; i < info.key_fields; ++i) key_size += h.fields[i].size;
+  std::vector<std::vector<uint8_t>> first_keys(chain.size());
   uint64_t done = 0;
-  for (const auto& e : chain) {
+  for (size_t ci = 0; ci < chain.size(); ++ci) {
+    const BlockEntry& e = chain[ci];
     if (progress && !progress(done, chain.size())) return Status(err::kStopped, "Checking was stopped");
     ++done;
     if (e.count == 0) continue;
@@ -215,6 +226,7 @@ Result<std::vector<Problem>> check_table_file(FileSystem* fs, const std::string&
     for (uint32_t i = 0; i < e.count; ++i) {
       const uint8_t* rec = block + fmt::kBlockHeaderSize + size_t(i) * R;
       if (info.keyed) {
+        if (i == 0) first_keys[ci].assign(rec, rec + key_size);
         if (!last_key.empty()) {
           bool known = true;
           int c = compare_keys(last_key.data(), rec, h.fields, info.key_fields, byte_order_alpha, &known);
@@ -252,6 +264,28 @@ Result<std::vector<Problem>> check_table_file(FileSystem* fs, const std::string&
     }
   }
   if (progress && !progress(done, chain.size())) return Status(err::kStopped, "Checking was stopped");
+
+  if (info.keyed) {
+    const std::string px_path = find_companion(fs, path, ".PX");
+    if (px_path.empty()) {
+      ck.add("px", "keyed table has no .PX primary index file");
+    } else {
+#if PDX_CHECK_PX
+      auto px_file = fs->open(px_path, OpenMode::kRead);
+      if (!px_file.ok()) return px_file.status();
+      auto px = read_px(*px_file.value());
+      if (!px.ok()) {
+        if (px.status().code() == err::kIoRead) return px.status();
+        ck.add("px", px.status().message());
+      } else {
+        std::vector<ChainBlockFacts> facts;
+        for (size_t ci = 0; ci < chain.size(); ++ci)
+          facts.push_back({chain[ci].block, chain[ci].count, first_keys[ci]});
+        check_px_against_blocks(px.value().level1, facts, &ck.problems);
+      }
+#endif
+    }
+  }
   return ck.problems;
 }
 

@@ -123,6 +123,14 @@ const Case kCases[] = {
        std::copy(b.begin() + a, b.begin() + a + r, b.begin() + z);
      },
      0, "", "key-order", "sorts before"},
+    {"index disagrees with a block's count", kKeyed,
+     [](Bytes& b) {
+       // One record fewer in the second block, header in step: only the .PX disagrees.
+       const size_t at = block_at(b, chain_block(b, 1)) + 4;
+       put16(b, at, uint16_t(fmt::le16(b.data() + at) - fmt::le16(b.data() + fmt::kRecordSize)));
+       fmt::put_le32(b.data() + fmt::kNumRecords, fmt::le32(b.data() + fmt::kNumRecords) - 1);
+     },
+     0, "", "px", ""},
 };
 
 TEST(Corrupt, EachBrokenCheckHasItsOwnError) {
@@ -130,6 +138,8 @@ TEST(Corrupt, EachBrokenCheckHasItsOwnError) {
     SCOPED_TRACE(c.name);
     pdx::testing::TempDir dir;
     auto path = dir.copy(c.fixture, "T.DB");
+    std::filesystem::path px = std::filesystem::path(c.fixture).replace_extension(".PX");
+    if (std::filesystem::exists(pdx::testing::fixtures() / px)) dir.copy(px.string(), "T.PX");
     Bytes bytes = pdx::testing::read_file(path);
     c.damage(bytes);
     pdx::testing::write_file(path, bytes);

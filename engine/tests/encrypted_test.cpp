@@ -45,6 +45,13 @@ TEST(Encrypted, OpensOnlyWithTheRightPasswordAndReadsClearRecords) {
     SCOPED_TRACE(rel);
     pdx::testing::TempDir dir;
     dir.copy(rel, "CLEAR.DB");
+    // A keyed table's index stays in the clear, as the original engines often leave it.
+    std::filesystem::path px = pdx::testing::fixtures() / rel;
+    px.replace_extension(".PX");
+    if (std::filesystem::exists(px)) {
+      dir.copy(std::filesystem::relative(px, pdx::testing::fixtures()).string(), "CLEAR.PX");
+      dir.copy(std::filesystem::relative(px, pdx::testing::fixtures()).string(), "SECRET.PX");
+    }
     pdx::testing::write_file(dir.path() / "SECRET.DB",
                              encrypt_table(pdx::testing::read_file(pdx::testing::fixtures() / rel), "Renumero1"));
 

@@ -32,10 +32,23 @@ Opened open_fixture(const std::string& rel, bool read_only = true) {
   return o;
 }
 
-// Problems the fixtures really have (see SOURCES.md beside them).
-const std::map<std::string, std::string> kKnownProblems = {
-    {"teverett-paradoxReader/MEMBRE.DB", "blob"},  // its .MB was never published
+// Problems the fixtures really have (see SOURCES.md beside them): which
+// companions were never published with them.
+const std::multimap<std::string, std::string> kKnownProblems = {
+    {"teverett-paradoxReader/MEMBRE.DB", "blob"},  // no .MB
+    {"teverett-paradoxReader/MEMBRE.DB", "px"},    // no .PX
+    {"leonhad-paradoxdriver/areas/STATES.DB", "px"},
+    {"celebithil-Rparadox/country.db", "px"},
+    {"celebithil-Rparadox/biolife.db", "px"},
+    {"grigoryvp-pyparadox/test.db", "px"},
 };
+
+bool known_problem(const std::string& rel, const std::string& check) {
+  auto [a, z] = kKnownProblems.equal_range(rel);
+  for (auto it = a; it != z; ++it)
+    if (it->second == check) return true;
+  return false;
+}
 
 bool is_encrypted_fixture(const std::string& rel) { return rel.find("encrypt/") != std::string::npos; }
 
@@ -54,7 +67,7 @@ TEST(Fixtures, EveryTableOpensReadsAndChecksClean) {
       auto bytes = pdx::testing::read_file(fixtures() / rel);
       EXPECT_EQ(t.record_count(), pdx::fmt::le32(bytes.data() + pdx::fmt::kNumRecords));
       pdx::Record rec;
-      const bool blobs_readable = kKnownProblems.count(rel) == 0;
+      const bool blobs_readable = !known_problem(rel, "blob");
       std::vector<uint8_t> blob;
       for (uint32_t i = 0; i < t.record_count(); ++i) {
         ASSERT_TRUE(t.read(i, &rec).ok()) << i;
@@ -69,11 +82,9 @@ TEST(Fixtures, EveryTableOpensReadsAndChecksClean) {
     }
     auto problems = o.db->check_table(std::filesystem::path(rel).filename().string(), nullptr);
     ASSERT_TRUE(problems.ok()) << problems.status().to_string();
-    auto known = kKnownProblems.find(rel);
     for (const auto& p : problems.value())
-      if (known == kKnownProblems.end() || known->second != p.check)
-        ADD_FAILURE() << p.check << ": " << p.message;
-    if (known != kKnownProblems.end()) EXPECT_FALSE(problems.value().empty());
+      if (!known_problem(rel, p.check)) ADD_FAILURE() << p.check << ": " << p.message;
+    if (kKnownProblems.count(rel)) EXPECT_FALSE(problems.value().empty());
   }
 }
 
