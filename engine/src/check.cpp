@@ -102,6 +102,16 @@ Result<std::vector<Problem>> check_table_file(FileSystem* fs, const std::string&
     ck.add("blocks-in-use", "blocks in use " + num(info.blocks_in_use) + " exceed file blocks " +
                                 num(info.file_blocks));
 
+  if (!find_companion(fs, path, ".VAL").empty()) {
+    TableHeader copy = h;
+    bool current = false;
+    Status val = apply_val_file(fs, path, &copy, &current);
+    if (!val.ok()) {
+      if (val.code() == err::kIoRead) return val;
+      ck.add("val", val.message());
+    }
+  }
+
   Pager pager(&file, info.header_size, B, h.checksum);
   PDX_RETURN_IF_ERROR(pager.reset());
   const uint32_t nblocks = pager.blocks_in_file();

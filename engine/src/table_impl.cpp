@@ -7,6 +7,13 @@
 #include "crypt.h"
 #include "format.h"
 
+#if __has_include("val.h")
+#include "val.h"
+#define PDX_HAVE_VAL 1
+#else
+#define PDX_HAVE_VAL 0
+#endif
+
 #if __has_include("blob.h")
 #include "blob.h"
 #define PDX_HAVE_BLOB_FILE 1
@@ -71,6 +78,32 @@ std::vector<std::string> find_secondary_indexes(FileSystem* fs, const std::strin
   return out;
 }
 
+Status apply_val_file(FileSystem* fs, const std::string& db_path, TableHeader* header, bool* current) {
+  *current = false;
+  const std::string path = find_companion(fs, db_path, ".VAL");
+  // Level 3 validity files have a layout of their own that nobody has
+  // described; their checks are left out rather than guessed.
+  if (path.empty() || header->info.level < 40) return Status();
+#if PDX_HAVE_VAL
+  auto file = fs->open(path, OpenMode::kRead);
+  if (!file.ok()) return Status(err::kCorruptVal, "Cannot read the validity check file").with(path);
+  auto size = file.value()->size();
+  if (!size.ok()) return size.status();
+  // Validity checks for 255 fields with lookups stay far below this.
+  constexpr uint64_t kMaxValSize = 16u << 20;
+  if (size.value() > kMaxValSize)
+    return Status(err::kCorruptVal, "Validity check file of " + std::to_string(size.value()) + " bytes is too large")
+        .with(path);
+  std::vector<uint8_t> bytes(size.value());
+  size_t got = 0;
+  PDX_RETURN_IF_ERROR(file.value()->read_at(0, bytes.data(), bytes.size(), &got));
+  bytes.resize(got);
+  Status s = apply_val(bytes, header->change_count2, &header->fields, current);
+  if (!s.ok()) return s.with(path);
+#endif
+  return Status();
+}
+
 TableImpl::TableImpl(FileSystem* fs, std::string path, std::unique_ptr<File> file, TableHeader header,
                      bool read_only)
     : fs_(fs), path_(std::move(path)), file_(std::move(file)), header_(std::move(header)), read_only_(read_only) {}
@@ -119,6 +152,9 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
   }
   h.info.has_blob_file = !find_companion(fs, req.path, ".MB").empty();
   h.info.has_val_file = !find_companion(fs, req.path, ".VAL").empty();
+  bool val_current = false;
+  Status val = apply_val_file(fs, req.path, &h, &val_current);
+  if (!val.ok()) return val;
 
   if (!req.options.read_only && !reasons.empty()) {
     Status s(err::kReadOnly, "The table can only be read: " + req.path);

@@ -26,6 +26,10 @@ std::string find_companion(FileSystem* fs, const std::string& db_path, const std
 // Paths of the secondary index data files (.Xnn, .XGn) beside `db_path`.
 std::vector<std::string> find_secondary_indexes(FileSystem* fs, const std::string& db_path);
 
+// Applies the .VAL beside `db_path` (if any, and if it belongs to this state
+// of the table) to header->fields. err::kCorruptVal when it cannot be read.
+Status apply_val_file(FileSystem* fs, const std::string& db_path, TableHeader* header, bool* current);
+
 struct OpenRequest {
   FileSystem* fs = nullptr;
   std::string path;  // the .DB file

@@ -223,3 +223,113 @@ TEST(Fixtures, KeyedRecordsComeInKeyOrderAcrossBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Fixtures, ValidityChecksAreApplied) {
+  auto o = open_fixture("leonhad-paradoxdriver/fields/logical.db");
+  ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
+  const auto& f = o.table.value()->fields().at(0);
+  EXPECT_EQ(f.name, "BOOL");
+  EXPECT_TRUE(f.required);
+  ASSERT_TRUE(f.default_value.has_value());
+  EXPECT_EQ(f.default_value->size(), 1u);
+}
+
+// Another process's stores become visible on refresh(): a changed header
+// rebuilds the block directory, a record changed in place is re-read.
+TEST(Fixtures, RefreshSeesChangesMadeBehindTheHandle) {
+  pdx::testing::TempDir dir;
+  auto path = dir.copy("leonhad-paradoxdriver/areas/AREACODE.DB", "T.DB");
+  auto engine = pdx::create_engine();
+  auto db = engine->connect(dir.str());
+  ASSERT_TRUE(db.ok());
+  auto t = (*db)->open_table("T.DB", {.read_only = true});
+  ASSERT_TRUE(t.ok()) << t.status().to_string();
+  auto& table = *t.value();
+  pdx::Record before;
+  ASSERT_TRUE(table.read(0, &before).ok());
+
+  auto bytes = pdx::testing::read_file(path);
+  const uint32_t h = pdx::fmt::le16(bytes.data() + pdx::fmt::kHeaderSize);
+  bytes[h + 6] = 'X';  // first record of block 1, in place
+  pdx::testing::write_file(path, bytes);
+  EXPECT_TRUE(table.refresh().ok());
+  pdx::Record after;
+  ASSERT_TRUE(table.read(0, &after).ok());
+  EXPECT_EQ(after.data[0], 'X');
+  EXPECT_EQ(table.record_count(), 239u);
+
+  // One record fewer in block 1 and in the header.
+  const int16_t last = pdx::fmt::le16s(bytes.data() + h + 4);
+  pdx::fmt::put_le16(bytes.data() + h + 4, static_cast<uint16_t>(last - 106));
+  pdx::fmt::put_le32(bytes.data() + pdx::fmt::kNumRecords, 238);
+  pdx::testing::write_file(path, bytes);
+  EXPECT_TRUE(table.refresh().ok());
+  EXPECT_EQ(table.record_count(), 238u);
+  EXPECT_EQ(table.read(238, &after).code(), pdx::err::kRecordGone);
+}
+
+// Writing is not there yet: a writable table says so, a read-only one
+// refuses as read-only.
+TEST(Fixtures, WritesAreRefusedForNow) {
+  pdx::testing::TempDir dir;
+  dir.copy("leonhad-paradoxdriver/db/CONTACTS.DB", "T.DB");
+  auto engine = pdx::create_engine();
+  auto db = engine->connect(dir.str());
+  auto rw = (*db)->open_table("T.DB", {});
+  ASSERT_TRUE(rw.ok()) << rw.status().to_string();
+  EXPECT_TRUE(rw.value()->info().read_only_reasons.empty());
+  pdx::Record rec;
+  ASSERT_TRUE(rw.value()->read(0, &rec).ok());
+  EXPECT_EQ(rw.value()->append(rec).status().code(), pdx::err::kUnsupported);
+  auto ro = (*db)->open_table("T.DB", {.read_only = true});
+  ASSERT_TRUE(ro.ok());
+  EXPECT_EQ(ro.value()->append(rec).status().code(), pdx::err::kWriteRefused);
+}
+
+// Header flags that forbid writing make a read-write open answer read-only.
+TEST(Fixtures, HeaderFlagsMakeTheTableReadOnly) {
+  struct Flag {
+    size_t offset;
+    const char* reason;
+  };
+  for (Flag f : {Flag{pdx::fmt::kModifiedFlags1, "the table needs a rebuild"},
+                 Flag{pdx::fmt::kModifiedFlags2, "the table needs a rebuild"},
+                 Flag{pdx::fmt::kIndexUpdateRequired, "the table needs a rebuild"},
+                 Flag{pdx::fmt::kWriteProtected, "the table is write protected"},
+                 Flag{pdx::fmt::kAuxPasswords, "the table has auxiliary passwords"}}) {
+    SCOPED_TRACE(f.reason);
+    pdx::testing::TempDir dir;
+    auto path = dir.copy("leonhad-paradoxdriver/db/CONTACTS.DB", "T.DB");
+    auto bytes = pdx::testing::read_file(path);
+    bytes[f.offset] = 1;
+    pdx::testing::write_file(path, bytes);
+    auto engine = pdx::create_engine();
+    auto db = engine->connect(dir.str());
+    auto rw = (*db)->open_table("T.DB", {});
+    ASSERT_FALSE(rw.ok());
+    EXPECT_EQ(rw.status().code(), pdx::err::kReadOnly);
+    auto ro = (*db)->open_table("T.DB", {.read_only = true});
+    ASSERT_TRUE(ro.ok());
+    const auto& reasons = ro.value()->info().read_only_reasons;
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), f.reason), reasons.end());
+  }
+}
+
+TEST(Fixtures, MaintainedSecondaryIndexMakesTheTableReadOnly) {
+  pdx::testing::TempDir dir;
+  dir.copy("leonhad-paradoxdriver/db/AREACODES.DB", "T.DB");
+  dir.copy("leonhad-paradoxdriver/db/AREACODES.PX", "T.PX");
+  dir.copy("leonhad-paradoxdriver/db/AREACODES.XG0", "T.XG0");  // file type 8: maintained
+  dir.copy("leonhad-paradoxdriver/db/AREACODES.YG0", "T.YG0");
+  auto engine = pdx::create_engine();
+  auto db = engine->connect(dir.str());
+  auto rw = (*db)->open_table("T.DB", {});
+  ASSERT_FALSE(rw.ok());
+  EXPECT_EQ(rw.status().code(), pdx::err::kReadOnly);
+  EXPECT_NE(rw.status().to_string().find("maintained secondary index (T.XG0)"), std::string::npos)
+      << rw.status().to_string();
+}
+
+}  // namespace
