@@ -41,8 +41,9 @@ class TControlSink {
 };
 
 // What a top-level window reports besides raw input.
-class TWindowSink : public TControlSink {
+class TWindowSink {
  public:
+  virtual ~TWindowSink() = default;
   // The close box, Close in the system menu or the window manager asked the
   // window to close. The backend itself never closes the window.
   virtual void PeerCloseRequest() noexcept = 0;
@@ -119,7 +120,7 @@ class TBackend {
  public:
   virtual ~TBackend() = default;
 
-  virtual std::unique_ptr<TNativeWindow> CreateWindow(TWindowSink* sink) = 0;
+  virtual std::unique_ptr<TNativeWindow> CreateWindow(TControlSink* input, TWindowSink* sink) = 0;
   virtual std::unique_ptr<TNativeControl> CreateButton(TNativeControl* parent, TControlSink* sink) = 0;
   virtual std::unique_ptr<TNativeCustomControl> CreateCustomControl(TNativeControl* parent,
                                                                     TControlSink* sink) = 0;

@@ -63,7 +63,7 @@ TNativeWindow* TForm::Handle() {
 }
 
 std::unique_ptr<TNativeControl> TForm::CreatePeer(TNativeControl*) {
-  return Backend().CreateWindow(this);
+  return Backend().CreateWindow(this, this);
 }
 
 void TForm::InitPeer() {

@@ -50,7 +50,7 @@ void TTestWindow::Show() {
 TTestBackend::TTestBackend() = default;
 TTestBackend::~TTestBackend() = default;
 
-std::unique_ptr<TNativeWindow> TTestBackend::CreateWindow(TWindowSink* sink) {
+std::unique_ptr<TNativeWindow> TTestBackend::CreateWindow(TControlSink*, TWindowSink* sink) {
   return std::make_unique<TTestWindow>(this, sink);
 }
 

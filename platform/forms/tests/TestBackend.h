@@ -86,7 +86,7 @@ class TTestBackend : public TBackend {
   TTestBackend();
   ~TTestBackend() override;
 
-  std::unique_ptr<TNativeWindow> CreateWindow(TWindowSink* sink) override;
+  std::unique_ptr<TNativeWindow> CreateWindow(TControlSink* input, TWindowSink* sink) override;
   std::unique_ptr<TNativeControl> CreateButton(TNativeControl* parent, TControlSink* sink) override;
   std::unique_ptr<TNativeCustomControl> CreateCustomControl(TNativeControl* parent, TControlSink* sink) override;
   std::unique_ptr<TNativeEdit> CreateEdit(TNativeControl* parent, TControlSink* sink) override;

@@ -1,0 +1,16 @@
+// The program: platform start, the main window, the message loop, shutdown.
+#include "Application.h"
+#include "Platform.h"
+#include "QtBackend.h"
+#include "Unit1.h"
+
+int main(int argc, char** argv) {
+  auto backend = CreateQtBackend(argc, argv);
+  {
+    TPlatform platform(backend.get());
+    Application->Initialize();
+    Application->CreateForm(&Form1);
+    Application->Run();
+  }
+  return 0;
+}
