@@ -70,18 +70,13 @@ std::string bcd_as_hex(std::string v) {
 }
 
 // Whether two differing cells are one of pxlib's known misreadings. Returns
-// the name of the exception, or null when the difference is real.
+// the name of the exception, or null when the difference is real. (pxlib's
+// other known quirks need no exception: the peer tests blank 4-byte fields
+// itself, both readers hand out a graphic without its 8-byte lead-in, and a
+// Short of -32768 is stored as the blank value, so both print it blank.)
 const char* known_exception(char type, const std::string& ours, const std::string& peer) {
   if (type == '#' && bcd_as_hex(peer) == ours && peer.find_first_of(":;<=>?") != std::string::npos)
     return "bcd-nibble";
-  if (type == 'G') {
-    // pxlib hands out a picture without the 8 bytes that lead it in the file.
-    auto o = pdxdump::unescape(ours), p = pdxdump::unescape(peer);
-    if (o && p && o->size() == p->size() + 8 && o->compare(8, std::string::npos, *p) == 0)
-      return "graphic-header";
-  }
-  if (type == 'Y' && peer == pdxdump::kBlank && ours.rfind("\\x00", 0) == 0)
-    return "bytes-first-zero";  // pxlib calls Bytes blank when the first byte is 0
   return nullptr;
 }
 
