@@ -405,12 +405,10 @@ class BuilderImpl final : public TableBuilder {
   ~BuilderImpl() override { discard(); }
 
   Status start();
-  const std::vector<FieldDesc>& fields() const override { return L_.fields; }
-  uint32_t record_size() const override { return L_.record_size; }
+  const TableLayout& layout() const override { return layout_; }
   Status add(const Record& rec) override;
   Status finish() override;
-  int compare(const uint8_t* a, const uint8_t* b) const override;
-  bool may_follow(const uint8_t* a, const uint8_t* b) const override;
+  TableLayout layout_;
 
  private:
   struct Target {
@@ -499,30 +497,6 @@ void BuilderImpl::discard() {
   done_ = true;
 }
 
-int BuilderImpl::compare(const uint8_t* a, const uint8_t* b) const {
-  for (int i = 0; i < L_.key_fields; ++i) {
-    const FieldDesc& f = L_.fields[i];
-    const uint8_t* pa = a + f.offset;
-    const uint8_t* pb = b + f.offset;
-    if (f.type == FieldType::kAlpha && !L_.byte_order_alpha) {
-      for (size_t j = 0; j < f.size; ++j) {
-        const int ca = pa[j] >= 'A' && pa[j] <= 'Z' ? pa[j] + 32 : pa[j];
-        const int cb = pb[j] >= 'A' && pb[j] <= 'Z' ? pb[j] + 32 : pb[j];
-        if (ca != cb) return ca < cb ? -1 : 1;
-      }
-    }
-    int c = std::memcmp(pa, pb, f.size);
-    if (c != 0) return c < 0 ? -1 : 1;
-  }
-  return 0;
-}
-
-bool BuilderImpl::may_follow(const uint8_t* a, const uint8_t* b) const {
-  bool known = true;
-  int c = compare_keys(a, b, L_.fields, L_.key_fields, L_.byte_order_alpha, &known);
-  return !known || c < 0;
-}
-
 Status BuilderImpl::flush_block(uint16_t next) {
   uint8_t* b = block_.data();
   fmt::put_le16(b + fmt::kBlockNext, next);
@@ -573,7 +547,9 @@ Status BuilderImpl::encode_blobs(const Record& rec, uint8_t* out) {
     } else {
       stored = v;
     }
-    std::memcpy(p, stored.data(), leader);
+    // The leader copies the BLOb's own first bytes (a graphic's picture,
+    // not its prefix), as in tables the original engine wrote.
+    std::memcpy(p, v.data(), leader);
     PDX_RETURN_IF_ERROR(mb_writer_->put(stored, p + leader));
   }
   return Status();
@@ -609,7 +585,7 @@ Status BuilderImpl::add(const Record& rec) {
     }
   }
   if (L_.keyed) {
-    if (!last_.empty() && !may_follow(last_.data(), out)) {
+    if (!last_.empty() && !layout_.may_follow(last_.data(), out)) {
       bool known = true;
       const bool same = compare_keys(last_.data(), out, L_.fields, L_.key_fields, L_.byte_order_alpha, &known) == 0;
       return spent(Status(err::kKeyViolation, "Record " + std::to_string(records_ + 1) +
@@ -659,13 +635,51 @@ Status BuilderImpl::finish() {
 
 }  // namespace
 
+Result<TableLayout> TableLayout::of(const TableSpec& spec) {
+  Layout L;
+  PDX_RETURN_IF_ERROR(make_layout(spec, "", &L));
+  TableLayout t;
+  t.fields_ = std::move(L.fields);
+  t.record_size_ = L.record_size;
+  t.key_fields_ = L.key_fields;
+  t.byte_order_alpha_ = L.byte_order_alpha;
+  return t;
+}
+
+int TableLayout::compare(const uint8_t* a, const uint8_t* b) const {
+  for (int i = 0; i < key_fields_; ++i) {
+    const FieldDesc& f = fields_[i];
+    const uint8_t* pa = a + f.offset;
+    const uint8_t* pb = b + f.offset;
+    if (f.type == FieldType::kAlpha && !byte_order_alpha_) {
+      for (size_t j = 0; j < f.size; ++j) {
+        const int ca = pa[j] >= 'A' && pa[j] <= 'Z' ? pa[j] + 32 : pa[j];
+        const int cb = pb[j] >= 'A' && pb[j] <= 'Z' ? pb[j] + 32 : pb[j];
+        if (ca != cb) return ca < cb ? -1 : 1;
+      }
+    }
+    int c = std::memcmp(pa, pb, f.size);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+bool TableLayout::may_follow(const uint8_t* a, const uint8_t* b) const {
+  bool known = true;
+  int c = compare_keys(a, b, fields_, key_fields_, byte_order_alpha_, &known);
+  return !known || c < 0;
+}
+
 Result<std::unique_ptr<TableBuilder>> TableBuilder::begin(FileSystem* fs, const std::string& path,
                                                           const TableSpec& spec) {
   if (fs == nullptr) fs = default_file_system();
   const size_t slash = path.find_last_of('/');
   Layout layout;
   PDX_RETURN_IF_ERROR(make_layout(spec, slash == std::string::npos ? path : path.substr(slash + 1), &layout));
+  auto key_order = TableLayout::of(spec);
+  if (!key_order.ok()) return key_order.status();
   auto b = std::make_unique<BuilderImpl>(fs, path, std::move(layout));
+  b->layout_ = std::move(key_order.value());
   Status st = b->start();
   if (!st.ok()) return st;
   return std::unique_ptr<TableBuilder>(std::move(b));

@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t kEntryWords = 6;  // child block, statistics, a zero word
 constexpr uint32_t kPxHeaderRound = 0x800;
-constexpr int32_t kMaxStat = 32767;  // statistics are Short-encoded
 
 uint32_t key_size_of(const PxSpec& spec) {
   uint32_t n = 0;
@@ -104,7 +103,8 @@ Status PxWriter::add_at(size_t level, const uint8_t* key, uint16_t child, uint32
   uint8_t* e = lv.block.data() + fmt::kBlockHeaderSize + size_t(lv.count) * entry_size_;
   std::memcpy(e, key, key_size_);
   codec::encode_short(static_cast<int16_t>(child), e + key_size_);
-  codec::encode_short(static_cast<int16_t>(std::min<uint32_t>(stats, kMaxStat)), e + key_size_ + 2);
+  // A word: sums above 65535 wrap, as readers of the format expect.
+  codec::encode_short(static_cast<int16_t>(static_cast<uint16_t>(stats)), e + key_size_ + 2);
   codec::encode_short(0, e + key_size_ + 4);
   if (lv.count == 0) lv.first_key.assign(key, key + key_size_);
   ++lv.count;

@@ -75,6 +75,38 @@ struct TableSpec {
   std::string table_name;
 };
 
+// The record layout and key order of a table made from a spec: what the
+// builder will write, available before anything is created (a tool encodes
+// and sorts its records with it). A plain value; copy freely.
+class TableLayout {
+ public:
+  // err::kInvalidArgument for a spec the format cannot hold; the message
+  // names the field or setting.
+  static Result<TableLayout> of(const TableSpec& spec);
+
+  // The fields as the created table will describe them (offsets, sizes).
+  const std::vector<FieldDesc>& fields() const { return fields_; }
+  uint32_t record_size() const { return record_size_; }
+  int key_fields() const { return key_fields_; }
+
+  // Key order of two records (< 0, 0, > 0): Alpha keys in byte order under
+  // the "ascii" driver and at level 3, otherwise with ASCII letters folded
+  // to one case (ties broken by byte order). A total order; sorting with it
+  // always satisfies add().
+  int compare(const uint8_t* a, const uint8_t* b) const;
+  // Whether b may follow a in a keyed table: a < b as far as this engine
+  // knows the table's collation. Tables read from elsewhere may be in an
+  // order the collation allows but compare() does not give; add() accepts
+  // them, so their record order survives.
+  bool may_follow(const uint8_t* a, const uint8_t* b) const;
+
+ private:
+  std::vector<FieldDesc> fields_;
+  uint32_t record_size_ = 0;
+  int key_fields_ = 0;
+  bool byte_order_alpha_ = true;
+};
+
 class TableBuilder {
  public:
   // Validates the spec and creates the temporary files. Errors:
@@ -85,36 +117,25 @@ class TableBuilder {
                                                      const TableSpec& spec);
   virtual ~TableBuilder() = default;
 
-  // The fields as the created table will describe them (offsets, sizes).
-  virtual const std::vector<FieldDesc>& fields() const = 0;
-  virtual uint32_t record_size() const = 0;
+  virtual const TableLayout& layout() const = 0;
 
-  // Appends one record: rec.data is record_size() bytes in the file's field
-  // encoding; BLOb fields take their contents from rec.new_blobs (a BLOb
-  // field not named there must be blank). A blank auto-increment field gets
-  // the largest value seen so far plus one. Keyed tables: records must come
-  // in ascending key order without repeats (err::kKeyViolation otherwise;
-  // compare() gives the order). After a failed add() the builder is spent:
-  // finish() fails and the temporary files are removed.
+  // Appends one record: rec.data is layout().record_size() bytes in the
+  // file's field encoding; BLOb fields take their contents from
+  // rec.new_blobs (a BLOb field not named there must be blank). A blank
+  // auto-increment field gets the largest value seen so far plus one; the
+  // header's counter ends at the largest value in the table. Keyed tables:
+  // each record must be allowed to follow the one before it
+  // (layout().may_follow; err::kKeyViolation otherwise, also for a repeated
+  // key). After a failed add() the builder is spent: the temporary files
+  // are removed and finish() fails.
   virtual Status add(const Record& rec) = 0;
 
   // Writes the headers and moves the files into place. After it the
-  // builder is spent.
+  // builder is spent; on failure nothing is left at the table's paths.
   virtual Status finish() = 0;
-
-  // Key order of two records (< 0, 0, > 0), the order add() requires: Alpha
-  // keys in byte order under the "ascii" driver and level 3, otherwise
-  // ASCII letters folded to one case (ties broken by byte order). Only for
-  // keyed tables.
-  virtual int compare(const uint8_t* a, const uint8_t* b) const = 0;
-  // Whether b may follow a in a keyed table (a < b as far as this engine
-  // knows the table's collation). Tables read from elsewhere may be in an
-  // order the collation allows but compare() does not give; add() accepts
-  // them.
-  virtual bool may_follow(const uint8_t* a, const uint8_t* b) const = 0;
 };
 
-// Records in order; return false in *more when there are no more.
+// Records in order; set *more to false when there are no more.
 using RecordSource = std::function<Status(Record* out, bool* more)>;
 
 // begin, add every record of `source`, finish.
