@@ -84,7 +84,9 @@ TEST(Fixtures, EveryTableOpensReadsAndChecksClean) {
     ASSERT_TRUE(problems.ok()) << problems.status().to_string();
     for (const auto& p : problems.value())
       if (!known_problem(rel, p.check)) ADD_FAILURE() << p.check << ": " << p.message;
-    if (kKnownProblems.count(rel)) EXPECT_FALSE(problems.value().empty());
+    if (kKnownProblems.count(rel)) {
+      EXPECT_FALSE(problems.value().empty());
+    }
   }
 }
 
@@ -197,7 +199,9 @@ TEST(Fixtures, LongAndAutoIncrement) {
     EXPECT_EQ(a, i + 1);
     // The last record leaves the Long field blank.
     EXPECT_EQ(pdx::codec::decode_long(recs[i].data.data() + 4, &l), i < 2);
-    if (i < 2) EXPECT_EQ(l, i + 1);
+    if (i < 2) {
+      EXPECT_EQ(l, i + 1);
+    }
   }
 }
 
