@@ -51,7 +51,9 @@ class TSession : public TComponent {
   // Asked when a table needs a password: fills *password and returns true
   // (OK), or returns false (Cancel). Without a hook, opening such a table
   // fails with the engine's error.
-  void SetPasswordHook(std::function<bool(std::string* password)> hook) { passwordHook_ = std::move(hook); }
+  void SetPasswordHook(std::function<bool(std::string* password)> hook) {
+    passwordHook_ = std::move(hook);
+  }
   // Runs the hook; on OK adds the password and returns true.
   bool GetPassword();
 

@@ -101,23 +101,53 @@ void TDataSet::CreateFields(const std::vector<pdx::FieldDesc>& descs) {
     const int index = static_cast<int>(i);
     std::unique_ptr<TField> field;
     switch (d.type) {
-      case pdx::FieldType::kAlpha: field = std::make_unique<TStringField>(this, index, d); break;
-      case pdx::FieldType::kShort: field = std::make_unique<TSmallintField>(this, index, d); break;
-      case pdx::FieldType::kLong: field = std::make_unique<TIntegerField>(this, index, d); break;
-      case pdx::FieldType::kAutoInc: field = std::make_unique<TAutoIncField>(this, index, d); break;
-      case pdx::FieldType::kNumber: field = std::make_unique<TFloatField>(this, index, d); break;
-      case pdx::FieldType::kCurrency: field = std::make_unique<TCurrencyField>(this, index, d); break;
-      case pdx::FieldType::kBcd: field = std::make_unique<TBCDField>(this, index, d); break;
-      case pdx::FieldType::kLogical: field = std::make_unique<TBooleanField>(this, index, d); break;
-      case pdx::FieldType::kDate: field = std::make_unique<TDateField>(this, index, d); break;
-      case pdx::FieldType::kTime: field = std::make_unique<TTimeField>(this, index, d); break;
-      case pdx::FieldType::kTimestamp: field = std::make_unique<TDateTimeField>(this, index, d); break;
-      case pdx::FieldType::kBytes: field = std::make_unique<TBytesField>(this, index, d); break;
+      case pdx::FieldType::kAlpha:
+        field = std::make_unique<TStringField>(this, index, d);
+        break;
+      case pdx::FieldType::kShort:
+        field = std::make_unique<TSmallintField>(this, index, d);
+        break;
+      case pdx::FieldType::kLong:
+        field = std::make_unique<TIntegerField>(this, index, d);
+        break;
+      case pdx::FieldType::kAutoInc:
+        field = std::make_unique<TAutoIncField>(this, index, d);
+        break;
+      case pdx::FieldType::kNumber:
+        field = std::make_unique<TFloatField>(this, index, d);
+        break;
+      case pdx::FieldType::kCurrency:
+        field = std::make_unique<TCurrencyField>(this, index, d);
+        break;
+      case pdx::FieldType::kBcd:
+        field = std::make_unique<TBCDField>(this, index, d);
+        break;
+      case pdx::FieldType::kLogical:
+        field = std::make_unique<TBooleanField>(this, index, d);
+        break;
+      case pdx::FieldType::kDate:
+        field = std::make_unique<TDateField>(this, index, d);
+        break;
+      case pdx::FieldType::kTime:
+        field = std::make_unique<TTimeField>(this, index, d);
+        break;
+      case pdx::FieldType::kTimestamp:
+        field = std::make_unique<TDateTimeField>(this, index, d);
+        break;
+      case pdx::FieldType::kBytes:
+        field = std::make_unique<TBytesField>(this, index, d);
+        break;
       case pdx::FieldType::kMemo:
-      case pdx::FieldType::kFmtMemo: field = std::make_unique<TMemoField>(this, index, d); break;
-      case pdx::FieldType::kGraphic: field = std::make_unique<TGraphicField>(this, index, d); break;
+      case pdx::FieldType::kFmtMemo:
+        field = std::make_unique<TMemoField>(this, index, d);
+        break;
+      case pdx::FieldType::kGraphic:
+        field = std::make_unique<TGraphicField>(this, index, d);
+        break;
       case pdx::FieldType::kBinary:
-      case pdx::FieldType::kOle: field = std::make_unique<TBlobField>(this, index, d); break;
+      case pdx::FieldType::kOle:
+        field = std::make_unique<TBlobField>(this, index, d);
+        break;
     }
     if (!field) field = std::make_unique<TBytesField>(this, index, d);
     fields_.push_back(std::move(field));
@@ -413,7 +443,8 @@ void TDataSet::ReadBlob(int fieldIndex, const pdx::Record& rec, std::vector<uint
     return;
   }
   const pdx::FieldDesc& d = Fields(fieldIndex)->Desc();
-  if (rec.data.size() < d.offset + d.size || pdx::codec::all_zero(rec.data.data() + d.offset, d.size))
+  if (rec.data.size() < d.offset + d.size ||
+      pdx::codec::all_zero(rec.data.data() + d.offset, d.size))
     return;
   InternalReadBlob(fieldIndex, rec, out);
 }

@@ -27,13 +27,13 @@ class TDataSource;
 enum TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
 
 enum TDataEvent {
-  deFieldChange,     // info: unused; field: the field
-  deRecordChange,    // the current record's values (field null)
-  deDataSetChange,   // anything may have changed
-  deDataSetScroll,   // info: distance moved
-  deUpdateRecord,    // before a post: clients write pending text
-  deUpdateState,     // state changed between browse, edit and insert
-  deActiveChange,    // opened or closed
+  deFieldChange,    // info: unused; field: the field
+  deRecordChange,   // the current record's values (field null)
+  deDataSetChange,  // anything may have changed
+  deDataSetScroll,  // info: distance moved
+  deUpdateRecord,   // before a post: clients write pending text
+  deUpdateState,    // state changed between browse, edit and insert
+  deActiveChange,   // opened or closed
 };
 
 class TDataSet : public TComponent {

@@ -233,7 +233,8 @@ void TBytesField::SetAsString(const std::string& value) {
     ok = hi >= 0 && lo >= 0;
     if (ok) bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
-  if (!ok) throw EDatabaseError("'" + value + "' is not a valid value for field '" + FieldName() + "'");
+  if (!ok)
+    throw EDatabaseError("'" + value + "' is not a valid value for field '" + FieldName() + "'");
   SetAsBytes(bytes);
 }
 
@@ -270,11 +271,20 @@ void TBlobField::SetAsString(const std::string& value) {
 std::string TBlobField::DisplayText() const {
   const char* name = "Blob";
   switch (desc_.type) {
-    case pdx::FieldType::kMemo: name = "Memo"; break;
-    case pdx::FieldType::kFmtMemo: name = "FmtMemo"; break;
-    case pdx::FieldType::kGraphic: name = "Graphic"; break;
-    case pdx::FieldType::kOle: name = "OLE"; break;
-    default: break;
+    case pdx::FieldType::kMemo:
+      name = "Memo";
+      break;
+    case pdx::FieldType::kFmtMemo:
+      name = "FmtMemo";
+      break;
+    case pdx::FieldType::kGraphic:
+      name = "Graphic";
+      break;
+    case pdx::FieldType::kOle:
+      name = "OLE";
+      break;
+    default:
+      break;
   }
   std::string text = std::string("(") + name + ")";
   // Upper case marks a field that holds something.

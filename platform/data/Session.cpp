@@ -139,8 +139,7 @@ TSession* FindSession(const std::string& name) {
   Session();  // the default one always exists
   for (TSession* s : SessionList()) {
     const std::string& n = s->SessionName();
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         }))

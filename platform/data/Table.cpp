@@ -24,9 +24,7 @@ std::string UpperExtension(const std::string& name) {
 
 TTable::TTable(TComponent* owner) : TDataSet(owner) {}
 
-TTable::~TTable() {
-  Close();
-}
+TTable::~TTable() { Close(); }
 
 void TTable::SetSessionName(const std::string& value) {
   CheckInactive();

@@ -124,7 +124,8 @@ void TNumericIntField::SetAsFloat(double value) {
   if (r < static_cast<double>(INT32_MIN) || r > static_cast<double>(INT32_MAX)) {
     const bool small = desc_.type == pdx::FieldType::kShort;
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%.15g is not a valid value for field '%s'. The allowed range is %.15g to %.15g",
+    std::snprintf(buf, sizeof buf,
+                  "%.15g is not a valid value for field '%s'. The allowed range is %.15g to %.15g",
                   value, FieldName().c_str(), small ? -32768.0 : -2147483648.0,
                   small ? 32767.0 : 2147483647.0);
     throw EDatabaseError(buf);
@@ -198,7 +199,9 @@ void TFloatField::SetAsFloat(double value) {
   Changed();
 }
 
-std::string TFloatField::AsString() const { return IsNull() ? std::string() : FormatFloat(AsFloat()); }
+std::string TFloatField::AsString() const {
+  return IsNull() ? std::string() : FormatFloat(AsFloat());
+}
 
 void TFloatField::SetAsString(const std::string& value) {
   if (Trim(value).empty()) {
@@ -251,7 +254,7 @@ std::string DecodeBcd(const uint8_t* p) {
   std::string whole = digits.substr(0, kBcdDigits - decimals);
   std::string frac = digits.substr(kBcdDigits - decimals);
   whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
-  if (whole.empty()) whole = "0";
+  if (whole.empty()) whole.assign(1, '0');
   while (!frac.empty() && frac.back() == '0') frac.pop_back();
   std::string text = whole;
   if (!frac.empty()) text += "." + frac;

@@ -17,9 +17,10 @@ std::unique_ptr<TMemDataSet> ShortTable(std::initializer_list<int> values) {
 TEST(DataSet, ClosedDatasetRefusesEveryOperationWithItsName) {
   TMemDataSet ds(MakeDescs({{"Idx", FieldType::kShort, 2}}));
   const std::string closed = "Table1: Cannot perform this operation on a closed dataset";
-  for (auto op : std::vector<std::function<void()>>{
-           [&] { ds.First(); }, [&] { ds.Next(); }, [&] { ds.Last(); }, [&] { ds.Edit(); },
-           [&] { ds.Insert(); }, [&] { ds.Delete(); }, [&] { ds.Post(); }, [&] { ds.RecordCount(); }})
+  for (auto op : std::vector<std::function<void()>>{[&] { ds.First(); }, [&] { ds.Next(); },
+                                                    [&] { ds.Last(); }, [&] { ds.Edit(); },
+                                                    [&] { ds.Insert(); }, [&] { ds.Delete(); },
+                                                    [&] { ds.Post(); }, [&] { ds.RecordCount(); }})
     EXPECT_EQ(ErrorOf(op), closed);
   EXPECT_EQ(ds.State(), dsInactive);
   EXPECT_TRUE(ds.IsEmpty());
@@ -37,15 +38,43 @@ TEST(DataSet, MovesSetEofAndBofOnlyWhenTheyRunOut) {
     bool bof, eof;
     int moved;
   } steps[] = {
-      {[&] { ds->Next(); return 0; }, 2, false, false, 0},
-      {[&] { ds->Next(); return 0; }, 3, false, false, 0},
-      {[&] { ds->Next(); return 0; }, 3, false, true, 0},  // no further record: stays
-      {[&] { ds->Prior(); return 0; }, 2, false, false, 0},
+      {[&] {
+         ds->Next();
+         return 0;
+       },
+       2, false, false, 0},
+      {[&] {
+         ds->Next();
+         return 0;
+       },
+       3, false, false, 0},
+      {[&] {
+         ds->Next();
+         return 0;
+       },
+       3, false, true, 0},  // no further record: stays
+      {[&] {
+         ds->Prior();
+         return 0;
+       },
+       2, false, false, 0},
       {[&] { return ds->MoveBy(-5); }, 1, true, false, -1},
       {[&] { return ds->MoveBy(2); }, 3, false, false, 2},
-      {[&] { ds->First(); return 0; }, 1, true, false, 0},
-      {[&] { ds->Last(); return 0; }, 3, false, true, 0},
-      {[&] { ds->SetRecNo(2); return 0; }, 2, false, false, 0},
+      {[&] {
+         ds->First();
+         return 0;
+       },
+       1, true, false, 0},
+      {[&] {
+         ds->Last();
+         return 0;
+       },
+       3, false, true, 0},
+      {[&] {
+         ds->SetRecNo(2);
+         return 0;
+       },
+       2, false, false, 0},
   };
   int i = 0;
   for (const auto& s : steps) {

@@ -53,7 +53,9 @@ TEST(Fields, IntegerAssignmentByFieldType) {
     idx->SetAsInteger(c.n);
     ds->Post();
     EXPECT_EQ(idx->AsString(), c.stored);
-    if (c.type != FieldType::kAlpha) EXPECT_EQ(idx->AsInteger(), c.n);
+    if (c.type != FieldType::kAlpha) {
+      EXPECT_EQ(idx->AsInteger(), c.n);
+    }
   }
 }
 
@@ -108,11 +110,14 @@ TEST(Fields, InvalidTextIsRefusedAndNothingChanges) {
     std::string in, error;
   } cases[] = {
       {FieldType::kShort, 2, "12a", "'12a' is not a valid integer value"},
-      {FieldType::kLong, 4, "99999999999", "99999999999 is not a valid value for field 'Idx'. The allowed range is -2147483648 to 2147483647"},
+      {FieldType::kLong, 4, "99999999999",
+       "99999999999 is not a valid value for field 'Idx'. The allowed range is -2147483648 to "
+       "2147483647"},
       {FieldType::kNumber, 8, "1,5", "'1,5' is not a valid floating point value"},
       {FieldType::kNumber, 8, "nan", "'nan' is not a valid floating point value"},
       {FieldType::kBcd, 2, "1.2.3", "'1.2.3' is not a valid BCD value"},
-      {FieldType::kBcd, 2, "123456789012345678901234567890123", "'123456789012345678901234567890123' is not a valid BCD value"},
+      {FieldType::kBcd, 2, "123456789012345678901234567890123",
+       "'123456789012345678901234567890123' is not a valid BCD value"},
       {FieldType::kLogical, 1, "maybe", "'maybe' is not a valid boolean value"},
       {FieldType::kDate, 4, "2023-02-29", "'2023-02-29' is not a valid date"},
       {FieldType::kTime, 4, "24:00", "'24:00' is not a valid time"},
@@ -146,8 +151,9 @@ TEST(Fields, TextFollowsTheTableCodePage) {
   EXPECT_EQ(gbk->records[0].data[0], 0xCE);  // stored as code page 936, not UTF-8
 
   auto latin = EditingTable(FieldType::kAlpha, 10, 1252);
-  EXPECT_EQ(ErrorOf([&] { latin->Fields(0)->SetAsString("a物"); }),
-            "'a物' cannot be stored in field 'Idx': code page 1252 cannot hold one of its characters");
+  EXPECT_EQ(
+      ErrorOf([&] { latin->Fields(0)->SetAsString("a物"); }),
+      "'a物' cannot be stored in field 'Idx': code page 1252 cannot hold one of its characters");
   EXPECT_FALSE(latin->Modified());
 }
 

@@ -74,8 +74,9 @@ TEST_F(TableTest, MissingEngineModuleGivesTheStartUpError) {
 }
 
 TEST_F(TableTest, EngineErrorMessagesJoinEntriesOrFallBackToTheCode) {
-  EXPECT_EQ(EDBEngineError(pdx::Status(0x2702, "Table does not exist.").with("File: /x/A.DB")).Message(),
-            "Table does not exist.\nFile: /x/A.DB");
+  EXPECT_EQ(
+      EDBEngineError(pdx::Status(0x2702, "Table does not exist.").with("File: /x/A.DB")).Message(),
+      "Table does not exist.\nFile: /x/A.DB");
   EXPECT_EQ(EDBEngineError(0x2a01, std::vector<std::string>{}).Message(), "BDE error $2A01");
 }
 
@@ -189,7 +190,8 @@ TEST_F(TableTest, KnownValuesOfTypedFixtures) {
     ASSERT_TRUE(table_.ReadDisplayRow(c.row, &texts));
     texts.resize(c.texts.size());
     EXPECT_EQ(texts, c.texts);
-    for (size_t i = 0; i < c.types.size(); ++i) EXPECT_EQ(table_.Fields(static_cast<int>(i))->DataType(), c.types[i]);
+    for (size_t i = 0; i < c.types.size(); ++i)
+      EXPECT_EQ(table_.Fields(static_cast<int>(i))->DataType(), c.types[i]);
     table_.SetRecNo(c.row);
     EXPECT_EQ(table_.Fields(0)->DisplayText(), c.texts[0]);
   }

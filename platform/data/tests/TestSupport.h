@@ -100,7 +100,9 @@ class TMemDataSet : public TDataSet {
   }
   void AddShorts(std::initializer_list<int> values) {
     for (int v : values)
-      AddRecord([&](pdx::Record& r) { pdx::codec::encode_short(static_cast<int16_t>(v), r.data.data()); });
+      AddRecord([&](pdx::Record& r) {
+        pdx::codec::encode_short(static_cast<int16_t>(v), r.data.data());
+      });
   }
   int16_t ShortAt(int seq, size_t offset = 0) const {
     int16_t v = 0;
@@ -130,7 +132,9 @@ class TMemDataSet : public TDataSet {
     *out = records[seq];
     out->new_blobs.clear();
   }
-  void InternalReadBlob(int, const pdx::Record&, std::vector<uint8_t>* out) override { out->clear(); }
+  void InternalReadBlob(int, const pdx::Record&, std::vector<uint8_t>* out) override {
+    out->clear();
+  }
   void InternalLock(int seq) override {
     Fail(&failLock);
     lockedSeq = seq;
@@ -166,10 +170,12 @@ class TMemDataSet : public TDataSet {
   void Sort() {
     if (!keyed || descs_.empty()) return;
     const auto& k = descs_[0];
-    std::stable_sort(records.begin(), records.end(), [&](const pdx::Record& a, const pdx::Record& b) {
-      return std::lexicographical_compare(a.data.begin() + k.offset, a.data.begin() + k.offset + k.size,
-                                          b.data.begin() + k.offset, b.data.begin() + k.offset + k.size);
-    });
+    std::stable_sort(records.begin(), records.end(),
+                     [&](const pdx::Record& a, const pdx::Record& b) {
+                       return std::lexicographical_compare(
+                           a.data.begin() + k.offset, a.data.begin() + k.offset + k.size,
+                           b.data.begin() + k.offset, b.data.begin() + k.offset + k.size);
+                     });
   }
   int Stored(const pdx::Record& rec) {
     ++stores;
@@ -190,12 +196,16 @@ class TRecordingLink : public TDataLink {
   std::vector<std::string> events;
   std::function<void()> onUpdateData;
   void Clear() { events.clear(); }
-  bool Saw(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+  bool Saw(const std::string& e) const {
+    return std::find(events.begin(), events.end(), e) != events.end();
+  }
 
  protected:
   void ActiveChanged() override { events.push_back("active"); }
   void DataSetChanged() override { events.push_back("changed"); }
-  void DataSetScrolled(int distance) override { events.push_back("scroll:" + std::to_string(distance)); }
+  void DataSetScrolled(int distance) override {
+    events.push_back("scroll:" + std::to_string(distance));
+  }
   void RecordChanged(TField* field) override {
     events.push_back(field ? "field:" + field->FieldName() : std::string("record"));
   }
