@@ -58,6 +58,17 @@ constexpr size_t kExtensionEnd = 0x78;      // 4+ tables: field info starts here
 constexpr uint32_t kEncryptionMarker = 0xFF00FF00u;  // 0x25 in 4+ tables
 
 // --- Variable part, after the field info array (2 bytes per field) -------
+// In order: tableNamePtr (4), fieldNamePtr[n] (4 each), tableName (79 or
+// 261, NUL padded), n ASCIIZ field names; then, level 4+ only, cryptInfo
+// (encrypted tables, undocumented length), fieldNumbers[n] (words) and the
+// sortOrderID ASCIIZ. 0x66 + 0x58 points at fieldNumbers, past cryptInfo.
+//
+// Level 3.0/3.5 tables (learnt from real ones): the same sequence from 0x58
+// up to the field names, and nothing after them — no fieldNumbers and no
+// sortOrderID. Level 3.0 headers end right after the last name (header
+// sizes such as 201 or 234 bytes, not multiples of 0x800); level 3.5 ones
+// are zero-padded to 0x800. The fieldNamePtr values differ by the lengths
+// of the names (with their NULs), which confirms the name layout.
 constexpr size_t kFieldInfoSize = 2;        // (type byte, size byte)
 constexpr size_t kPointerSize = 4;          // tableNamePtr, each fieldNamePtr
 constexpr size_t kTableNameSize = 79;       // versions before 0x0C
