@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd_create.h"
 #include "dump_format.h"
 #include "pdx/engine.h"
 #include "pdx/text.h"
@@ -258,6 +259,7 @@ void print_help() {
     std::printf("  %-8s %s\n", c.name, c.usage);
     std::printf("           %s\n", c.summary);
   }
+  std::printf("%s", pdxtool::create_help());
   std::printf(
       "\nOptions:\n"
       "  --password P   add P to the session's passwords (may repeat)\n"
@@ -285,6 +287,7 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
   if (argv_s.empty()) return usage_error("no command given");
+  if (argv_s[0] == "create") return pdxtool::run_create({argv_s.begin() + 1, argv_s.end()});
   const Command* cmd = nullptr;
   for (const auto& c : commands())
     if (argv_s[0] == c.name) cmd = &c;
