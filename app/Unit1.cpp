@@ -1,6 +1,8 @@
 #include "Unit1.h"
 
 #include "FormReader.h"
+#include "ItemBinding.h"
+#include "ItemRenumber.h"
 
 extern const char unit1_form[];
 extern const std::size_t unit1_form_size;
@@ -23,8 +25,16 @@ void TForm1::DeclareBindings(TFormBindings& bindings) {
   bindings.Method("btnDelClick", this, &TForm1::btnDelClick);
 }
 
-// The handlers' work comes with the item table operations.
-void TForm1::Button1Click(TObject* Sender) {}
-void TForm1::FormCreate(TObject* Sender) {}
-void TForm1::DBGrid1CellClick(TColumn* Column) {}
-void TForm1::btnDelClick(TObject* Sender) {}
+// The handlers catch nothing: an error ends the handler and the
+// application's default error display shows it.
+
+void TForm1::FormCreate(TObject* Sender) { BindItemTable(*this, *Table1); }
+
+void TForm1::Button1Click(TObject* Sender) { RenumberItems(*Table1); }
+
+void TForm1::DBGrid1CellClick(TColumn* Column) { btnDel->SetEnabled(true); }
+
+void TForm1::btnDelClick(TObject* Sender) {
+  Table1->Delete();
+  btnDel->SetEnabled(false);
+}

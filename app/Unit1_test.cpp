@@ -4,6 +4,7 @@
 
 #include "Ansi.h"
 #include "Application.h"
+#include "ItemBinding.h"
 #include "TestBackend.h"
 
 namespace {
@@ -72,7 +73,9 @@ TEST_F(MainWindow, ComponentsInOrderWithTheirSettings) {
   EXPECT_TRUE(Form1->DataSource1->AutoEdit());
   EXPECT_EQ(Form1->Table1->SessionName(), "Default");
   EXPECT_EQ(Form1->Table1->TableName(), "StdItems.DB");
-  EXPECT_EQ(Form1->Table1->DatabaseName(), "");
+  // The creation handler pointed the table at the program's directory; no
+  // item table lies beside the test program, so it stays closed.
+  EXPECT_EQ(Form1->Table1->DatabaseName(), ProgramDirectoryOf(Application->ExeName()));
   EXPECT_FALSE(Form1->Table1->Active());
   EXPECT_EQ(Form1->DBGrid1->TitleFont().Height(), -11);
   EXPECT_TRUE(Form1->DBGrid1->WantTabs());
