@@ -51,6 +51,16 @@ Status BlockDirectory::build(Pager& pager, const TableHeader& header) {
   return Status();
 }
 
+void BlockDirectory::assign(std::vector<BlockEntry> entries) {
+  entries_ = std::move(entries);
+  uint32_t total = 0;
+  for (auto& e : entries_) {
+    e.first_seq = total;
+    total += e.count;
+  }
+  records_ = total;
+}
+
 const BlockEntry* BlockDirectory::find(uint32_t seq) const {
   if (seq >= records_) return nullptr;
   auto it = std::upper_bound(entries_.begin(), entries_.end(), seq,

@@ -35,6 +35,13 @@ class BlockDirectory {
   const std::vector<BlockEntry>& entries() const { return entries_; }
   // The entry holding seq, or null when seq >= record_count().
   const BlockEntry* find(uint32_t seq) const;
+  // Index in entries() of the entry holding seq (seq < record_count()).
+  size_t index_of(uint32_t seq) const { return static_cast<size_t>(find(seq) - entries_.data()); }
+
+  // Takes the chain as a store left it (blocks and counts in chain order);
+  // sequence numbers are recomputed. Used by the write path instead of a
+  // walk over the file.
+  void assign(std::vector<BlockEntry> entries);
 
  private:
   std::vector<BlockEntry> entries_;

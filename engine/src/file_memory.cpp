@@ -63,6 +63,12 @@ class MemFile final : public File {
     node_->locks.push_back({this, offset, len, kind});
     return Status();
   }
+  bool others_hold(uint64_t offset, uint64_t len) override {
+    for (const auto& k : node_->locks)
+      if (k.owner != this && k.offset < offset + len && offset < k.offset + k.len) return true;
+    return false;
+  }
+
   Status unlock(uint64_t offset, uint64_t len) override {
     auto& l = node_->locks;
     l.erase(std::remove_if(l.begin(), l.end(),

@@ -122,6 +122,18 @@ class PosixFile final : public File {
     return Status(err::kIoOther, "Cannot lock: " + errno_text(errno));
   }
 
+  bool others_hold(uint64_t offset, uint64_t len) override {
+    // Open-file-description locks of this File never conflict with a
+    // write-lock probe from it, so only other owners are reported.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(offset);
+    fl.l_len = off_t(len);
+    if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+  }
+
   Status unlock(uint64_t offset, uint64_t len) override {
     struct flock fl {};
     fl.l_type = F_UNLCK;

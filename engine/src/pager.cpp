@@ -92,4 +92,55 @@ Status Pager::read_block_header(uint32_t k, BlockHeader* out) {
   return Status();
 }
 
+void Pager::remember(uint32_t k, const uint8_t* clear) {
+  ++tick_;
+  Slot* victim = nullptr;
+  for (auto& s : slots_) {
+    if (s.block == k) {
+      victim = &s;
+      break;
+    }
+    if (victim == nullptr || s.used < victim->used) victim = &s;
+  }
+  if ((victim == nullptr || victim->block != k) && slots_.size() < kCacheSlots) {
+    slots_.emplace_back();
+    victim = &slots_.back();
+  }
+  victim->block = k;
+  victim->used = tick_;
+  victim->data.assign(clear, clear + block_size_);
+}
+
+Status Pager::write_block(uint32_t k, const uint8_t* clear) {
+  if (k == 0 || k > blocks_in_file_ + 1)
+    return Status(err::kInvalidArgument, "Block " + std::to_string(k) + " cannot be written: the file has " +
+                                             std::to_string(blocks_in_file_) + " blocks");
+  const uint64_t at = header_size_ + uint64_t(k - 1) * block_size_;
+  // Forget the old copy first: after a failed write the file, not memory, is the truth.
+  for (auto& s : slots_)
+    if (s.block == k) s.block = 0;
+  if (checksum_ != 0) {
+    std::vector<uint8_t> enc(clear, clear + block_size_);
+    crypt::encrypt_block(enc.data(), block_size_, checksum_, k);
+    PDX_RETURN_IF_ERROR(file_->write_at(at, enc.data(), block_size_));
+  } else {
+    PDX_RETURN_IF_ERROR(file_->write_at(at, clear, block_size_));
+  }
+  if (k > blocks_in_file_) blocks_in_file_ = k;
+  remember(k, clear);
+  return Status();
+}
+
+Status Pager::write_header_and_block1(const uint8_t* header, const uint8_t* clear_block1) {
+  for (auto& s : slots_)
+    if (s.block == 1) s.block = 0;
+  std::vector<uint8_t> both(header, header + header_size_);
+  both.insert(both.end(), clear_block1, clear_block1 + block_size_);
+  if (checksum_ != 0) crypt::encrypt_block(both.data() + header_size_, block_size_, checksum_, 1);
+  PDX_RETURN_IF_ERROR(file_->write_at(0, both.data(), both.size()));
+  if (blocks_in_file_ < 1) blocks_in_file_ = 1;
+  remember(1, clear_block1);
+  return Status();
+}
+
 }  // namespace pdx

@@ -41,6 +41,21 @@ class Pager {
   // Only the 6-byte header of block k (cheaper for clear tables).
   Status read_block_header(uint32_t k, BlockHeader* out);
 
+  // --- Writing. The caller decides the order of writes; the pager only
+  // encrypts, places and remembers.
+
+  // Writes block k from its clear bytes (block_size of them), encrypting a
+  // copy when the table is encrypted, and keeps the clear bytes as the
+  // cached copy. k may be blocks_in_file() + 1 (the file grows by a block).
+  Status write_block(uint32_t k, const uint8_t* clear);
+  // Writes the header bytes (header_size of them) and block 1 with one
+  // write, so that the two change together for every reader.
+  Status write_header_and_block1(const uint8_t* header, const uint8_t* clear_block1);
+  // Writes the first n header bytes.
+  Status write_header(const uint8_t* header, size_t n) { return file_->write_at(0, header, n); }
+  // Drops the cached copies without asking the file system anything.
+  void drop_cache() { slots_.clear(); }
+
  private:
   struct Slot {
     uint32_t block = 0;  // 0 = empty
@@ -48,6 +63,7 @@ class Pager {
     std::vector<uint8_t> data;
   };
   Status check_range(uint32_t k) const;
+  void remember(uint32_t k, const uint8_t* clear);
 
   File* file_;
   uint32_t header_size_;

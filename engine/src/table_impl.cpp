@@ -6,6 +6,8 @@
 
 #include "crypt.h"
 #include "format.h"
+#include "lock.h"
+#include "writer.h"
 
 #if __has_include("val.h")
 #include "val.h"
@@ -173,6 +175,9 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
       new TableImpl(fs, req.path, std::move(file.value()), std::move(h), req.options.read_only));
   Status s = t->load();
   if (!s.ok()) return s.with(req.path);
+  auto locks = TableLocks::acquire(t->file_.get(), req.options.exclusive && !req.options.read_only);
+  if (!locks.ok()) return Status(locks.status()).with(req.path);
+  t->locks_ = std::move(locks.value());
   return std::unique_ptr<Table>(std::move(t));
 }
 
@@ -263,15 +268,93 @@ Status TableImpl::read_blob(size_t field, const Record& rec, std::vector<uint8_t
 }
 
 Status TableImpl::write_refused() const {
-  if (read_only_) return Status(err::kWriteRefused, "The table is open for reading only: " + path_);
-  return Status(err::kUnsupported, "Writing tables is not available yet");
+  return Status(err::kWriteRefused, "The table is open for reading only: " + path_);
 }
 
-Status TableImpl::lock_record(uint32_t) { return write_refused(); }
-void TableImpl::unlock_record() {}
-Result<uint32_t> TableImpl::modify(uint32_t, const Record&) { return write_refused(); }
-Result<uint32_t> TableImpl::insert(uint32_t, const Record&) { return write_refused(); }
-Result<uint32_t> TableImpl::append(const Record&) { return write_refused(); }
-Status TableImpl::remove(uint32_t) { return write_refused(); }
+Writer* TableImpl::writer() {
+  if (!writer_) writer_ = std::make_unique<Writer>(WriteContext{fs_, path_, file_.get(), &header_, pager_.get(), &dir_});
+  return writer_.get();
+}
+
+Status TableImpl::begin_store() {
+  if (read_only_) return write_refused();
+  PDX_RETURN_IF_ERROR(locks_->lock_write());
+  if (locks_->others_present()) {
+    // Another process may have stored since this handle last looked.
+    Status st = refresh();
+    if (st.ok()) writer()->forget();
+    if (!st.ok()) {
+      locks_->unlock_write();
+      return st;
+    }
+  }
+  return Status();
+}
+
+void TableImpl::end_store() {
+  locks_->unlock_write();
+  // The .MB may have grown: the reader opens it afresh when next asked.
+  blob_.reset();
+  blob_opened_ = false;
+}
+
+namespace {
+// What identifies a record for locking: its key, or all of it when unkeyed.
+uint64_t record_identity(const TableHeader& h, const uint8_t* rec) {
+  size_t n = h.info.record_size;
+  if (h.info.keyed) {
+    n = 0;
+    for (int i = 0; i < h.info.key_fields; ++i) n += h.fields[i].size;
+  }
+  return TableLocks::identity_of(rec, n);
+}
+}  // namespace
+
+Status TableImpl::lock_record(uint32_t seq) {
+  Record rec;
+  PDX_RETURN_IF_ERROR(read(seq, &rec));
+  return locks_->lock_record(record_identity(header_, rec.data.data()));
+}
+
+void TableImpl::unlock_record() { locks_->unlock_record(); }
+
+Result<uint32_t> TableImpl::modify(uint32_t seq, const Record& rec) {
+  PDX_RETURN_IF_ERROR(begin_store());
+  Record old;
+  Status st = read(seq, &old);
+  if (st.ok() && locks_->others_present() && locks_->record_locked_by_other(record_identity(header_, old.data.data())))
+    st = Status(err::kRecordLocked, "Record locked by another user");
+  Result<uint32_t> r = st.ok() ? writer()->modify(seq, rec) : Result<uint32_t>(st);
+  // The lock follows the record to its new contents.
+  if (r.ok() && locks_->holds_record(record_identity(header_, old.data.data())))
+    locks_->lock_record(record_identity(header_, rec.data.data()));
+  end_store();
+  return r;
+}
+
+Result<uint32_t> TableImpl::insert(uint32_t seq, const Record& rec) {
+  PDX_RETURN_IF_ERROR(begin_store());
+  auto r = writer()->insert(seq, rec);
+  end_store();
+  return r;
+}
+
+Result<uint32_t> TableImpl::append(const Record& rec) {
+  PDX_RETURN_IF_ERROR(begin_store());
+  auto r = writer()->append(rec);
+  end_store();
+  return r;
+}
+
+Status TableImpl::remove(uint32_t seq) {
+  PDX_RETURN_IF_ERROR(begin_store());
+  Record old;
+  Status st = read(seq, &old);
+  if (st.ok() && locks_->others_present() && locks_->record_locked_by_other(record_identity(header_, old.data.data())))
+    st = Status(err::kRecordLocked, "Record locked by another user");
+  if (st.ok()) st = writer()->remove(seq);
+  end_store();
+  return st;
+}
 
 }  // namespace pdx

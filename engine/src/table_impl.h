@@ -18,6 +18,8 @@
 namespace pdx {
 
 class BlobFile;
+class Writer;
+class TableLocks;
 
 // The companion of `db_path` with extension `ext` (".MB", ".PX", ...), matched
 // without regard to case; empty when there is none.
@@ -61,6 +63,11 @@ class TableImpl final : public Table {
             bool read_only);
   Status load();  // pager geometry and block directory from header_
   Status write_refused() const;
+  // Everything a store needs before it starts: write access, the table
+  // write lock, and a view of the file as others may have left it.
+  Status begin_store();
+  void end_store();
+  Writer* writer();
 
   FileSystem* fs_;
   std::string path_;
@@ -71,6 +78,8 @@ class TableImpl final : public Table {
   BlockDirectory dir_;
   std::unique_ptr<BlobFile> blob_;
   bool blob_opened_ = false;
+  std::unique_ptr<Writer> writer_;
+  std::unique_ptr<TableLocks> locks_;
 };
 
 }  // namespace pdx

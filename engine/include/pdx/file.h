@@ -39,6 +39,9 @@ class File {
   // conflicting lock. Offsets may lie beyond the end of the file.
   virtual Status try_lock(uint64_t offset, uint64_t len, LockKind kind) = 0;
   virtual Status unlock(uint64_t offset, uint64_t len) = 0;
+  // Whether an owner other than this File holds a lock overlapping the
+  // range. Answers true when it cannot tell, so callers stay careful.
+  virtual bool others_hold(uint64_t offset, uint64_t len) { return true; }
 };
 
 enum class OpenMode {

@@ -1,0 +1,169 @@
+#include "write_tx.h"
+
+#include <array>
+#include <cstring>
+
+#include "format.h"
+
+namespace pdx {
+
+WriteTx::WriteTx(Pager* pager, const TableHeader& header, const std::vector<BlockEntry>& chain)
+    : pager_(pager),
+      header_(header.raw),
+      original_header_(header.raw),
+      r_(header.info.record_size),
+      b_(header.info.block_size),
+      chain_(chain),
+      old_chain_(chain),
+      file_blocks_(header.info.file_blocks),
+      first_free_(header.first_free_block) {}
+
+uint16_t WriteTx::next_of(const uint8_t* b) { return fmt::le16(b + fmt::kBlockNext); }
+uint16_t WriteTx::prev_of(const uint8_t* b) { return fmt::le16(b + fmt::kBlockPrev); }
+void WriteTx::set_links(uint8_t* b, uint16_t next, uint16_t prev) {
+  fmt::put_le16(b + fmt::kBlockNext, next);
+  fmt::put_le16(b + fmt::kBlockPrev, prev);
+}
+void WriteTx::set_count(uint8_t* b, uint32_t count) const {
+  fmt::put_le16(b + fmt::kBlockLastOffset, static_cast<uint16_t>(int32_t(count - 1) * int32_t(r_)));
+}
+
+uint32_t WriteTx::auto_inc() const { return fmt::le32(header_.data() + fmt::kAutoInc); }
+void WriteTx::set_auto_inc(uint32_t v) { fmt::put_le32(header_.data() + fmt::kAutoInc, v); }
+
+Result<uint8_t*> WriteTx::block(uint32_t k) {
+  auto it = images_.find(k);
+  if (it != images_.end()) return it->second.data();
+  const uint8_t* p = nullptr;
+  PDX_RETURN_IF_ERROR(pager_->read_block(k, &p));
+  auto& img = images_[k];
+  img.assign(p, p + b_);
+  return img.data();
+}
+
+Result<const uint8_t*> WriteTx::peek(uint32_t k) {
+  auto it = images_.find(k);
+  if (it != images_.end()) return static_cast<const uint8_t*>(it->second.data());
+  const uint8_t* p = nullptr;
+  PDX_RETURN_IF_ERROR(pager_->read_block(k, &p));
+  return p;
+}
+
+Result<uint32_t> WriteTx::allocate() {
+  uint32_t k;
+  if (first_free_ != 0) {
+    k = first_free_;
+    auto b = block(k);
+    if (!b.ok()) return b.status();
+    first_free_ = next_of(b.value());
+  } else {
+    if (file_blocks_ >= fmt::kMaxBlocks16)
+      return Status(err::kTableFull, "The table is full: it has 65535 blocks");
+    k = ++file_blocks_;
+  }
+  images_[k].assign(b_, 0);
+  fresh_.insert(k);
+  return k;
+}
+
+Result<uint32_t> WriteTx::take_block1() {
+  uint32_t prev = 0;
+  for (uint32_t k = first_free_, steps = 0; k != 0 && steps <= file_blocks_; ++steps) {
+    auto b = block(k);
+    if (!b.ok()) return b.status();
+    const uint16_t next = next_of(b.value());
+    if (k == 1) {
+      if (prev == 0) {
+        first_free_ = next;
+      } else {
+        auto p = block(prev);
+        if (!p.ok()) return p.status();
+        set_links(p.value(), next, 0);
+      }
+      images_[1].assign(b_, 0);
+      fresh_.insert(1);
+      return 1u;
+    }
+    prev = k;
+    k = next;
+  }
+  return 0u;
+}
+
+Status WriteTx::release(uint32_t k) {
+  auto b = block(k);
+  if (!b.ok()) return b.status();
+  std::memset(b.value(), 0, b_);
+  set_links(b.value(), static_cast<uint16_t>(first_free_), 0);
+  set_count(b.value(), 0);
+  first_free_ = k;
+  if (!fresh_.count(k)) released_.insert(k);
+  return Status();
+}
+
+Status WriteTx::commit(std::vector<uint8_t>* raw) {
+  // Links and counts follow the chain entries; a block is touched only when
+  // its records, links or count move.
+  std::map<uint32_t, std::array<uint32_t, 3>> old_links;  // prev, next, count
+  for (size_t j = 0; j < old_chain_.size(); ++j)
+    old_links[old_chain_[j].block] = {j == 0 ? 0u : old_chain_[j - 1].block,
+                                      j + 1 == old_chain_.size() ? 0u : old_chain_[j + 1].block,
+                                      old_chain_[j].count};
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    const uint16_t k = chain_[i].block;
+    const uint16_t want_prev = i == 0 ? 0 : chain_[i - 1].block;
+    const uint16_t want_next = i + 1 == chain_.size() ? 0 : chain_[i + 1].block;
+    if (!images_.count(k)) {
+      auto o = old_links.find(k);
+      if (o != old_links.end() && o->second[0] == want_prev && o->second[1] == want_next &&
+          o->second[2] == chain_[i].count)
+        continue;
+    }
+    auto b = block(k);
+    if (!b.ok()) return b.status();
+    set_links(b.value(), want_next, want_prev);
+    set_count(b.value(), chain_[i].count);
+  }
+
+  uint8_t* h = header_.data();
+  uint32_t records = 0;
+  for (const auto& e : chain_) records += e.count;
+  fmt::put_le32(h + fmt::kNumRecords, records);
+  fmt::put_le16(h + fmt::kBlocksInUse, static_cast<uint16_t>(chain_.size()));
+  fmt::put_le16(h + fmt::kFileBlocks, static_cast<uint16_t>(file_blocks_));
+  fmt::put_le16(h + fmt::kFirstBlock, chain_.empty() ? 0 : chain_.front().block);
+  fmt::put_le16(h + fmt::kLastBlock, chain_.empty() ? 0 : chain_.back().block);
+  fmt::put_le16(h + fmt::kFirstFreeBlock, static_cast<uint16_t>(first_free_));
+  if (fmt::le16(h + fmt::kMaxBlocks) < file_blocks_) fmt::put_le16(h + fmt::kMaxBlocks, static_cast<uint16_t>(file_blocks_));
+
+  writes_ = 0;
+  auto write = [&](uint32_t k) -> Status {
+    ++writes_;
+    return pager_->write_block(k, images_[k].data());
+  };
+  const bool block1_changed = images_.count(1) != 0;
+  // 1. Blocks no reader reaches yet, in increasing order so the file grows
+  //    one block at a time.
+  for (uint32_t k : fresh_)
+    if (k != 1) PDX_RETURN_IF_ERROR(write(k));
+  // 2. Blocks staying in the chain, then 3. blocks leaving it.
+  for (auto& [k, img] : images_)
+    if (!fresh_.count(k) && !released_.count(k) && k != 1) PDX_RETURN_IF_ERROR(write(k));
+  for (uint32_t k : released_)
+    if (k != 1) PDX_RETURN_IF_ERROR(write(k));
+  // 4. The header last, with block 1 when it changed. A store that leaves
+  // the header as it was (a record changed in place) writes no header.
+  const bool header_changed = header_ != original_header_;
+  if (header_changed) ++writes_;
+  if (block1_changed && header_changed) {
+    PDX_RETURN_IF_ERROR(pager_->write_header_and_block1(header_.data(), images_[1].data()));
+  } else {
+    if (block1_changed) PDX_RETURN_IF_ERROR(write(1));
+    // Every field a store changes lies in the fixed part.
+    if (header_changed) PDX_RETURN_IF_ERROR(pager_->write_header(header_.data(), fmt::kFixedEnd));
+  }
+  *raw = header_;
+  return Status();
+}
+
+}  // namespace pdx

@@ -1,0 +1,444 @@
+#include "writer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "blob_write.h"
+#include "format.h"
+#include "pdx/codec.h"
+#include "px_update.h"
+#include "write_tx.h"
+
+namespace pdx {
+namespace {
+
+// Compares two stored values of one field by what they mean. Both non-blank.
+int compare_values(const FieldDesc& f, const uint8_t* a, const uint8_t* b) {
+  switch (f.type) {
+    case FieldType::kShort: {
+      int16_t x = 0, y = 0;
+      codec::decode_short(a, &x);
+      codec::decode_short(b, &y);
+      return x < y ? -1 : x > y;
+    }
+    case FieldType::kLong:
+    case FieldType::kAutoInc:
+    case FieldType::kDate:
+    case FieldType::kTime: {
+      int32_t x = 0, y = 0;
+      codec::decode_long(a, &x);
+      codec::decode_long(b, &y);
+      return x < y ? -1 : x > y;
+    }
+    case FieldType::kNumber:
+    case FieldType::kCurrency:
+    case FieldType::kTimestamp: {
+      double x = 0, y = 0;
+      codec::decode_double(a, &x);
+      codec::decode_double(b, &y);
+      return x < y ? -1 : x > y;
+    }
+    case FieldType::kLogical:
+      return a[0] < b[0] ? -1 : a[0] > b[0];
+    default: {
+      // Alpha, Bytes, BCD: the encodings sort like the values (BCD of equal
+      // decimals; Alpha in byte order).
+      int c = std::memcmp(a, b, f.size);
+      return c < 0 ? -1 : c > 0;
+    }
+  }
+}
+
+std::string field_label(const FieldDesc& f, size_t i) {
+  return f.name.empty() ? "field " + std::to_string(i + 1) : f.name;
+}
+
+}  // namespace
+
+Writer::Writer(WriteContext ctx) : c_(std::move(ctx)) {
+  const TableInfo& info = c_.header->info;
+  for (int i = 0; i < info.key_fields; ++i) key_size_ += c_.header->fields[i].size;
+  byte_order_alpha_ = info.sort_order_name == "ascii" || info.level < 40;
+}
+
+Writer::~Writer() = default;
+
+void Writer::forget() {
+  first_keys_.clear();
+  if (blobs_) blobs_->forget();
+}
+
+BlobWriter* Writer::blobs() {
+  if (!blobs_) blobs_ = std::make_unique<BlobWriter>(c_.fs, c_.path, c_.header->checksum);
+  return blobs_.get();
+}
+
+int Writer::compare_keys(const uint8_t* a, const uint8_t* b) const {
+  const auto& fields = c_.header->fields;
+  for (int i = 0; i < c_.header->info.key_fields; ++i) {
+    const FieldDesc& f = fields[i];
+    const uint8_t* pa = a + f.offset;
+    const uint8_t* pb = b + f.offset;
+    if (f.type == FieldType::kAlpha && !byte_order_alpha_) {
+      // ASCII letters folded to one case; the other bytes in byte order.
+      for (size_t j = 0; j < f.size; ++j) {
+        const int x = pa[j] < 0x80 ? std::tolower(pa[j]) : pa[j];
+        const int y = pb[j] < 0x80 ? std::tolower(pb[j]) : pb[j];
+        if (x != y) return x < y ? -1 : 1;
+      }
+    }
+    int c = std::memcmp(pa, pb, f.size);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+Status Writer::check_record_size(const Record& rec) const {
+  if (rec.data.size() != c_.header->info.record_size)
+    return Status(err::kInvalidArgument, "Record of " + std::to_string(rec.data.size()) + " bytes, the table's are " +
+                                             std::to_string(c_.header->info.record_size));
+  return Status();
+}
+
+Status Writer::prepare(const Record& rec, const uint8_t* old, WriteTx& tx, std::vector<uint8_t>* out) {
+  PDX_RETURN_IF_ERROR(check_record_size(rec));
+  const auto& fields = c_.header->fields;
+  for (const auto& [index, bytes] : rec.new_blobs)
+    if (index >= fields.size() || !is_blob(fields[index].type))
+      return Status(err::kInvalidArgument, "BLOb contents given for field " + std::to_string(index + 1) +
+                                               ", which is no BLOb field");
+  *out = rec.data;
+  uint8_t* d = out->data();
+  // Auto-increment first: a blank one gets a value, so "required" holds.
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldDesc& f = fields[i];
+    if (f.type != FieldType::kAutoInc || c_.header->info.level < 40) continue;
+    int32_t v = 0;
+    if (!codec::decode_long(d + f.offset, &v)) {
+      if (old != nullptr && !codec::all_zero(old + f.offset, 4)) {
+        std::memcpy(d + f.offset, old + f.offset, 4);  // a changed record keeps its number
+        continue;
+      }
+      const uint32_t next = tx.auto_inc() + 1;
+      if (next > 0x7FFFFFFFu) return Status(err::kTableFull, "The auto-increment field " + f.name + " is exhausted");
+      codec::encode_long(static_cast<int32_t>(next), d + f.offset);
+      tx.set_auto_inc(next);
+    } else if (v > 0 && static_cast<uint32_t>(v) > tx.auto_inc()) {
+      tx.set_auto_inc(static_cast<uint32_t>(v));  // never hand out a number twice
+    }
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldDesc& f = fields[i];
+    const uint8_t* v = d + f.offset;
+    bool blank = codec::all_zero(v, f.size);
+    if (is_blob(f.type)) {
+      auto given = rec.new_blobs.find(i);
+      if (given != rec.new_blobs.end()) blank = given->second.empty();
+    }
+    if (blank) {
+      if (f.required)
+        return Status(err::kRequired, "Field value required: " + field_label(f, i) + " must not be blank");
+      continue;
+    }
+    if (is_blob(f.type)) continue;
+    if (f.min_value && f.min_value->size() == f.size && !codec::all_zero(f.min_value->data(), f.size) &&
+        compare_values(f, v, f.min_value->data()) < 0)
+      return Status(err::kMinValue, "Field value below the minimum: " + field_label(f, i));
+    if (f.max_value && f.max_value->size() == f.size && !codec::all_zero(f.max_value->data(), f.size) &&
+        compare_values(f, v, f.max_value->data()) > 0)
+      return Status(err::kMaxValue, "Field value above the maximum: " + field_label(f, i));
+  }
+  // BLOb contents last: nothing is written to the .MB for a record the
+  // checks above refuse.
+  for (const auto& [index, bytes] : rec.new_blobs) {
+    const FieldDesc& f = fields[index];
+    PDX_RETURN_IF_ERROR(blobs()->store(f, bytes, d + f.offset));
+    if (old != nullptr) blobs()->release_later(old + f.offset, f);
+  }
+  return Status();
+}
+
+uint32_t Writer::seq_of(WriteTx& tx, size_t entry, uint32_t at) const {
+  uint32_t s = 0;
+  for (size_t i = 0; i < entry; ++i) s += tx.chain()[i].count;
+  return s + at;
+}
+
+Result<Writer::Pos> Writer::find_key(WriteTx& tx, const uint8_t* rec) {
+  auto& chain = tx.chain();
+  Pos pos;
+  if (chain.empty()) return pos;
+  const uint32_t R = tx.record_size();
+  // The last block whose first key is not above the key.
+  size_t lo = 0, hi = chain.size();  // answer in [lo, hi)
+  while (hi - lo > 1) {
+    size_t mid = (lo + hi) / 2;
+    auto b = tx.peek(chain[mid].block);
+    if (!b.ok()) return b.status();
+    if (compare_keys(b.value() + fmt::kBlockHeaderSize, rec) <= 0)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  pos.entry = lo;
+  auto b = tx.peek(chain[lo].block);
+  if (!b.ok()) return b.status();
+  const uint8_t* recs = b.value() + fmt::kBlockHeaderSize;
+  uint32_t a = 0, z = chain[lo].count;  // first record not below the key
+  while (a < z) {
+    uint32_t m = (a + z) / 2;
+    if (compare_keys(recs + size_t(m) * R, rec) < 0)
+      a = m + 1;
+    else
+      z = m;
+  }
+  pos.at = a;
+  pos.exact = a < chain[lo].count && std::memcmp(recs + size_t(a) * R, rec, key_size_) == 0;
+  return pos;
+}
+
+Status Writer::insert_at(WriteTx& tx, size_t entry, uint32_t at, const uint8_t* rec) {
+  auto& chain = tx.chain();
+  const uint32_t R = tx.record_size(), cap = tx.capacity();
+  if (chain.empty()) {
+    auto k = tx.take_block1();
+    if (!k.ok()) return k.status();
+    uint32_t block = k.value();
+    if (block == 0) {
+      auto a = tx.allocate();
+      if (!a.ok()) return a.status();
+      block = a.value();
+    }
+    chain.push_back({static_cast<uint16_t>(block), 0, 0});
+    entry = 0;
+    at = 0;
+  }
+  if (chain[entry].count >= cap) {
+    auto a = tx.allocate();
+    if (!a.ok()) return a.status();
+    const uint32_t fresh = a.value();
+    auto full = tx.block(chain[entry].block);
+    if (!full.ok()) return full.status();
+    auto nb = tx.block(fresh);
+    if (!nb.ok()) return nb.status();
+    const uint32_t count = chain[entry].count;
+    // The last block, written to at its end, grows by a fresh block; any
+    // other full block is split, half its records moving to the new block.
+    const uint32_t keep = (entry + 1 == chain.size() && at == count) ? count : count / 2;
+    std::memcpy(nb.value() + fmt::kBlockHeaderSize, full.value() + fmt::kBlockHeaderSize + size_t(keep) * R,
+                size_t(count - keep) * R);
+    std::memset(full.value() + fmt::kBlockHeaderSize + size_t(keep) * R, 0, size_t(count - keep) * R);
+    chain[entry].count = static_cast<uint16_t>(keep);
+    chain.insert(chain.begin() + entry + 1, BlockEntry{static_cast<uint16_t>(fresh), static_cast<uint16_t>(count - keep), 0});
+    if (at > keep) {
+      at -= keep;
+      ++entry;
+    } else if (at == keep && keep == count) {
+      at = 0;
+      ++entry;
+    }
+  }
+  auto b = tx.block(chain[entry].block);
+  if (!b.ok()) return b.status();
+  uint8_t* recs = b.value() + fmt::kBlockHeaderSize;
+  const uint32_t count = chain[entry].count;
+  std::memmove(recs + size_t(at + 1) * R, recs + size_t(at) * R, size_t(count - at) * R);
+  std::memcpy(recs + size_t(at) * R, rec, R);
+  chain[entry].count = static_cast<uint16_t>(count + 1);
+  return Status();
+}
+
+Status Writer::remove_at(WriteTx& tx, size_t entry, uint32_t at) {
+  auto& chain = tx.chain();
+  const uint32_t R = tx.record_size();
+  auto b = tx.block(chain[entry].block);
+  if (!b.ok()) return b.status();
+  uint8_t* recs = b.value() + fmt::kBlockHeaderSize;
+  const uint32_t count = chain[entry].count;
+  std::memmove(recs + size_t(at) * R, recs + size_t(at + 1) * R, size_t(count - at - 1) * R);
+  std::memset(recs + size_t(count - 1) * R, 0, R);
+  chain[entry].count = static_cast<uint16_t>(count - 1);
+  if (count - 1 > 0) return Status();
+  const uint16_t k = chain[entry].block;
+  if (k == 1 && entry + 1 < chain.size()) {
+    // Block 1 is never freed: the next block's records move into it.
+    const uint16_t s = chain[entry + 1].block;
+    auto src = tx.peek(s);
+    if (!src.ok()) return src.status();
+    std::vector<uint8_t> copy(src.value(), src.value() + tx.block_size());
+    auto one = tx.block(1);
+    if (!one.ok()) return one.status();
+    std::memcpy(one.value() + fmt::kBlockHeaderSize, copy.data() + fmt::kBlockHeaderSize,
+                tx.block_size() - fmt::kBlockHeaderSize);
+    chain[entry].count = chain[entry + 1].count;
+    chain.erase(chain.begin() + entry + 1);
+    return tx.release(s);
+  }
+  chain.erase(chain.begin() + entry);
+  return tx.release(k);
+}
+
+Result<uint32_t> Writer::place_keyed(WriteTx& tx, const uint8_t* rec) {
+  auto pos = find_key(tx, rec);
+  if (!pos.ok()) return pos.status();
+  if (pos->exact) return Status(err::kKeyViolation, "Key violation: a record with this key already exists");
+  // A key above every record of its block goes to that block's end.
+  PDX_RETURN_IF_ERROR(insert_at(tx, pos->entry, pos->at, rec));
+  auto again = find_key(tx, rec);
+  if (!again.ok()) return again.status();
+  return seq_of(tx, again->entry, again->at);
+}
+
+Status Writer::finish(WriteTx& tx, bool chain_changed) {
+  std::vector<uint8_t> raw;
+  Status st = tx.commit(&raw);
+  if (!st.ok()) {
+    // The file may hold part of the store: trust it, not memory.
+    c_.pager->drop_cache();
+    forget();
+    return st;
+  }
+  const bool keyed = c_.header->info.keyed;
+  // Keys of touched blocks may have changed.
+  for (const auto& [k, img] : tx.images()) first_keys_.erase(k);
+  TableHeader& h = *c_.header;
+  const uint8_t* p = raw.data();
+  h.num_records = fmt::le32(p + fmt::kNumRecords);
+  h.first_block = fmt::le16(p + fmt::kFirstBlock);
+  h.last_block = fmt::le16(p + fmt::kLastBlock);
+  h.first_free_block = fmt::le16(p + fmt::kFirstFreeBlock);
+  h.max_blocks = fmt::le16(p + fmt::kMaxBlocks);
+  h.info.file_blocks = fmt::le16(p + fmt::kFileBlocks);
+  h.info.blocks_in_use = fmt::le16(p + fmt::kBlocksInUse);
+  if (h.info.level >= 40) h.info.auto_inc = fmt::le32(p + fmt::kAutoInc);
+  h.raw = std::move(raw);
+  if (chain_changed) c_.dir->assign(tx.chain());
+  if (keyed) PDX_RETURN_IF_ERROR(update_px(tx));
+  if (blobs_) PDX_RETURN_IF_ERROR(blobs_->release_pending());
+  return Status();
+}
+
+Status Writer::update_px(WriteTx& tx) {
+  std::vector<PxBlock> blocks;
+  blocks.reserve(tx.chain().size());
+  for (const auto& e : tx.chain()) {
+    auto it = first_keys_.find(e.block);
+    if (it == first_keys_.end()) {
+      auto b = tx.peek(e.block);
+      if (!b.ok()) return b.status();
+      const uint8_t* r = b.value() + fmt::kBlockHeaderSize;
+      it = first_keys_.emplace(e.block, std::vector<uint8_t>(r, r + key_size_)).first;
+    }
+    blocks.push_back({&it->second, e.block, e.count});
+  }
+  return rewrite_px(c_.fs, c_.path, *c_.header, blocks);
+}
+
+Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
+  WriteTx tx(c_.pager, *c_.header, c_.dir->entries());
+  std::vector<uint8_t> data;
+  if (!c_.header->info.keyed && seq > c_.dir->record_count())
+    return Status(err::kRecordGone, "Position " + std::to_string(seq) + " is past the end of the table (" +
+                                        std::to_string(c_.dir->record_count()) + " records)");
+  if (c_.header->info.keyed) {
+    PDX_RETURN_IF_ERROR(check_record_size(rec));
+    auto pos = find_key(tx, rec.data.data());
+    if (!pos.ok()) return pos.status();
+    // An auto-increment key is only known after prepare(); a plain key is
+    // refused before anything goes to the .MB.
+    if (pos->exact && !codec::all_zero(rec.data.data(), key_size_))
+      return Status(err::kKeyViolation, "Key violation: a record with this key already exists");
+  }
+  Status st = prepare(rec, nullptr, tx, &data);
+  if (!st.ok()) {
+    if (blobs_) blobs_->abandon();
+    return st;
+  }
+  uint32_t where = seq;
+  if (c_.header->info.keyed) {
+    auto placed = place_keyed(tx, data.data());
+    if (!placed.ok()) {
+      if (blobs_) blobs_->abandon();
+      return placed.status();
+    }
+    where = placed.value();
+  } else {
+    auto& chain = tx.chain();
+    size_t entry = chain.empty() ? 0 : chain.size() - 1;
+    uint32_t at = chain.empty() ? 0 : chain.back().count;
+    if (seq < c_.dir->record_count()) {
+      entry = c_.dir->index_of(seq);
+      at = seq - c_.dir->entries()[entry].first_seq;
+    }
+    PDX_RETURN_IF_ERROR(insert_at(tx, entry, at, data.data()));
+  }
+  PDX_RETURN_IF_ERROR(finish(tx, true));
+  return where;
+}
+
+Result<uint32_t> Writer::append(const Record& rec) {
+  if (c_.header->info.keyed) return insert(0, rec);
+  return insert(c_.dir->record_count(), rec);
+}
+
+Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
+  if (seq >= c_.dir->record_count())
+    return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
+                                        std::to_string(c_.dir->record_count()) + " records)");
+  WriteTx tx(c_.pager, *c_.header, c_.dir->entries());
+  const size_t entry = c_.dir->index_of(seq);
+  const uint32_t at = seq - c_.dir->entries()[entry].first_seq;
+  const uint32_t R = tx.record_size();
+  auto cur = tx.peek(tx.chain()[entry].block);
+  if (!cur.ok()) return cur.status();
+  std::vector<uint8_t> old(cur.value() + fmt::kBlockHeaderSize + size_t(at) * R,
+                           cur.value() + fmt::kBlockHeaderSize + size_t(at + 1) * R);
+  std::vector<uint8_t> data;
+  Status st = prepare(rec, old.data(), tx, &data);
+  if (!st.ok()) {
+    if (blobs_) blobs_->abandon();
+    return st;
+  }
+  const bool key_moves = c_.header->info.keyed && std::memcmp(old.data(), data.data(), key_size_) != 0;
+  if (!key_moves) {
+    auto b = tx.block(tx.chain()[entry].block);
+    if (!b.ok()) return b.status();
+    std::memcpy(b.value() + fmt::kBlockHeaderSize + size_t(at) * R, data.data(), R);
+    PDX_RETURN_IF_ERROR(finish(tx, false));
+    return seq;
+  }
+  // A changed key: the record leaves its place and goes where its key sorts,
+  // in one store; a key another record has is refused before anything moves.
+  auto pos = find_key(tx, data.data());
+  if (!pos.ok()) return pos.status();
+  if (pos->exact) {
+    if (blobs_) blobs_->abandon();
+    return Status(err::kKeyViolation, "Key violation: a record with this key already exists");
+  }
+  PDX_RETURN_IF_ERROR(remove_at(tx, entry, at));
+  auto placed = place_keyed(tx, data.data());
+  if (!placed.ok()) return placed.status();
+  PDX_RETURN_IF_ERROR(finish(tx, true));
+  return placed.value();
+}
+
+Status Writer::remove(uint32_t seq) {
+  if (seq >= c_.dir->record_count())
+    return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
+                                        std::to_string(c_.dir->record_count()) + " records)");
+  WriteTx tx(c_.pager, *c_.header, c_.dir->entries());
+  const size_t entry = c_.dir->index_of(seq);
+  const uint32_t at = seq - c_.dir->entries()[entry].first_seq;
+  const auto& fields = c_.header->fields;
+  for (const auto& f : fields) {
+    if (!is_blob(f.type)) continue;
+    auto cur = tx.peek(tx.chain()[entry].block);
+    if (!cur.ok()) return cur.status();
+    blobs()->release_later(cur.value() + fmt::kBlockHeaderSize + size_t(at) * tx.record_size() + f.offset, f);
+  }
+  PDX_RETURN_IF_ERROR(remove_at(tx, entry, at));
+  return finish(tx, true);
+}
+
+}  // namespace pdx

@@ -1,0 +1,84 @@
+// The write path of a table: the record-level stores (insert, modify,
+// remove) over a WriteTx, with key order, validity checks, auto-increment,
+// BLObs and the .PX kept in step.
+//
+// Key order is the byte order of the encoded key fields, except that Alpha
+// keys of tables whose language driver is not "ascii" (level 4+) compare
+// with ASCII letters folded to one case, ties broken by byte order. The
+// original engine uses the driver's collation there; its tables are not
+// public, so for non-ASCII bytes this is byte order, which is what we can do.
+//
+// Owned by a TableImpl; one thread at a time. Everything it points at is
+// owned by the TableImpl and outlives it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "block_dir.h"
+#include "header.h"
+#include "pager.h"
+#include "pdx/file.h"
+#include "pdx/table.h"
+
+namespace pdx {
+
+class BlobWriter;
+class WriteTx;
+
+struct WriteContext {
+  FileSystem* fs = nullptr;
+  std::string path;  // the .DB
+  File* file = nullptr;
+  TableHeader* header = nullptr;
+  Pager* pager = nullptr;
+  BlockDirectory* dir = nullptr;
+};
+
+class Writer {
+ public:
+  explicit Writer(WriteContext ctx);
+  ~Writer();
+
+  Result<uint32_t> insert(uint32_t seq, const Record& rec);  // seq ignored when keyed
+  Result<uint32_t> append(const Record& rec);
+  Result<uint32_t> modify(uint32_t seq, const Record& rec);
+  Status remove(uint32_t seq);
+
+  // Forgets what it remembers of the file (another process changed it).
+  void forget();
+
+  // Key order of two records (the first key_fields fields).
+  int compare_keys(const uint8_t* a, const uint8_t* b) const;
+
+ private:
+  struct Pos {
+    size_t entry = 0;  // index into the chain
+    uint32_t at = 0;   // record position inside the block
+    bool exact = false;
+  };
+  // Validity checks, auto-increment and BLOb contents; *out is the record
+  // to store. old: the stored record being replaced (null for a new one).
+  Status prepare(const Record& rec, const uint8_t* old, WriteTx& tx, std::vector<uint8_t>* out);
+  Result<Pos> find_key(WriteTx& tx, const uint8_t* rec);
+  Status insert_at(WriteTx& tx, size_t entry, uint32_t at, const uint8_t* rec);
+  Status remove_at(WriteTx& tx, size_t entry, uint32_t at);
+  Result<uint32_t> place_keyed(WriteTx& tx, const uint8_t* rec);
+  Status finish(WriteTx& tx, bool chain_changed);
+  Status update_px(WriteTx& tx);
+  uint32_t seq_of(WriteTx& tx, size_t entry, uint32_t at) const;
+  Status check_record_size(const Record& rec) const;
+  BlobWriter* blobs();
+
+  WriteContext c_;
+  uint32_t key_size_ = 0;
+  bool byte_order_alpha_ = true;
+  std::unique_ptr<BlobWriter> blobs_;
+  // First key of each chain block, by block number, for rebuilding the .PX.
+  std::unordered_map<uint32_t, std::vector<uint8_t>> first_keys_;
+};
+
+}  // namespace pdx

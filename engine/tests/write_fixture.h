@@ -1,0 +1,66 @@
+// A small table shape for write tests: Id (Number, the key when keyed),
+// Name (Alpha 20), Val (Number), in 1 KB blocks so that a few hundred
+// records spread over many blocks.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "pdx/codec.h"
+#include "pdx/create.h"
+#include "pdx/table.h"
+
+namespace pdx::wt {
+
+struct Row {
+  int32_t id = 0;
+  std::string name;
+  double val = 0;
+  bool operator==(const Row& o) const { return std::tie(id, name, val) == std::tie(o.id, o.name, o.val); }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Row& r) {
+  return os << "{" << r.id << ", " << r.name << ", " << r.val << "}";
+}
+
+constexpr uint32_t kRecordSize = 36;
+
+inline Record encode(const Row& r) {
+  Record rec;
+  rec.data.assign(kRecordSize, 0);
+  codec::encode_double(r.id, rec.data.data());
+  codec::encode_alpha(r.name, rec.data.data() + 8, 20);
+  codec::encode_double(r.val, rec.data.data() + 28);
+  return rec;
+}
+
+inline Row decode(const Record& rec) {
+  Row r;
+  double id = 0;
+  codec::decode_double(rec.data.data(), &id);
+  r.id = static_cast<int32_t>(id);
+  r.name = codec::decode_alpha(rec.data.data() + 8, 20);
+  codec::decode_double(rec.data.data() + 28, &r.val);
+  return r;
+}
+
+inline Status create(FileSystem* fs, const std::string& path, bool keyed, int level, const std::string& password,
+                     const std::vector<Row>& rows, uint32_t block_size = 1024) {
+  TableSpec spec;
+  spec.level = level;
+  spec.block_size = block_size;
+  spec.code_page = 437;
+  spec.fields = {{"Id", FieldType::kNumber}, {"Name", FieldType::kAlpha, 20}, {"Val", FieldType::kNumber}};
+  spec.key_fields = keyed ? 1 : 0;
+  spec.password = password;
+  size_t i = 0;
+  return create_table(fs, path, spec, [&](Record* out, bool* more) {
+    *more = i < rows.size();
+    if (*more) *out = encode(rows[i++]);
+    return Status();
+  });
+}
+
+}  // namespace pdx::wt
