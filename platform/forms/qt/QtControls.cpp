@@ -27,6 +27,14 @@ void SetPaletteColor(QWidget* w, QPalette::ColorRole role, TColor color) {
   w->setPalette(p);
 }
 
+// Text colours leave the disabled look to the style (grey text).
+void SetTextColor(QWidget* w, QPalette::ColorRole role, TColor color) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::Active, role, ToQColor(color));
+  p.setColor(QPalette::Inactive, role, ToQColor(color));
+  w->setPalette(p);
+}
+
 // The common part of every peer: the widget (which Qt may delete with its
 // parent first, hence the guarded pointer) and the plain settings.
 template <class Base, class W>
@@ -49,8 +57,8 @@ class QtPeer : public Base {
   void SetFont(const TFontDesc& font) override {
     if (!w_) return;
     w_->setFont(ToQFont(font));
-    SetPaletteColor(w_, QPalette::WindowText, font.color);
-    SetPaletteColor(w_, QPalette::ButtonText, font.color);
+    SetTextColor(w_, QPalette::WindowText, font.color);
+    SetTextColor(w_, QPalette::ButtonText, font.color);
   }
   void SetColor(TColor color) override {
     if (!w_) return;
