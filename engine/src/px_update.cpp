@@ -8,8 +8,10 @@
 
 namespace pdx {
 
-Status rewrite_px(FileSystem* fs, const std::string& db_path, const TableHeader& header,
-                  const std::vector<PxBlock>& chain) {
+Status install_px(FileSystem* fs, const std::string& tmp, const std::string& px) { return fs->rename(tmp, px); }
+
+Status build_px(FileSystem* fs, const std::string& db_path, const TableHeader& header,
+                const std::vector<PxBlock>& chain, std::string* tmp_out, std::string* px_out) {
   PxSpec spec;
   spec.version = header.info.version_byte;
   for (int i = 0; i < header.info.key_fields; ++i) spec.keys.push_back(header.fields[i]);
@@ -72,7 +74,9 @@ Status rewrite_px(FileSystem* fs, const std::string& db_path, const TableHeader&
       return st;
     }
   }
-  return fs->rename(tmp, px_path);
+  *tmp_out = tmp;
+  *px_out = px_path;
+  return Status();
 }
 
 }  // namespace pdx

@@ -23,7 +23,11 @@ struct PxBlock {
   uint32_t count = 0;
 };
 
-Status rewrite_px(FileSystem* fs, const std::string& db_path, const TableHeader& header,
-                  const std::vector<PxBlock>& chain);
+// Builds the new index beside the .PX (nothing a reader looks at changes);
+// *tmp and *px receive the two paths for install_px.
+Status build_px(FileSystem* fs, const std::string& db_path, const TableHeader& header,
+                const std::vector<PxBlock>& chain, std::string* tmp, std::string* px);
+// Puts the built index in place with one rename.
+Status install_px(FileSystem* fs, const std::string& tmp, const std::string& px);
 
 }  // namespace pdx

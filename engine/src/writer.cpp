@@ -291,17 +291,36 @@ Result<uint32_t> Writer::place_keyed(WriteTx& tx, const uint8_t* rec) {
 }
 
 Status Writer::finish(WriteTx& tx, bool chain_changed) {
+  // The new index is built before the table changes, so that the table's
+  // writes and the index's rename follow each other closely.
+  const bool keyed = c_.header->info.keyed;
+  std::string px_tmp, px_path;
+  for (const auto& [k, img] : tx.images()) first_keys_.erase(k);
+  if (keyed && chain_changed) {
+    std::vector<PxBlock> blocks;
+    blocks.reserve(tx.chain().size());
+    for (const auto& e : tx.chain()) {
+      auto it = first_keys_.find(e.block);
+      if (it == first_keys_.end()) {
+        auto b = tx.peek(e.block);
+        if (!b.ok()) return b.status();
+        const uint8_t* r = b.value() + fmt::kBlockHeaderSize;
+        it = first_keys_.emplace(e.block, std::vector<uint8_t>(r, r + key_size_)).first;
+      }
+      blocks.push_back({&it->second, e.block, e.count});
+    }
+    PDX_RETURN_IF_ERROR(build_px(c_.fs, c_.path, *c_.header, blocks, &px_tmp, &px_path));
+  }
   std::vector<uint8_t> raw;
   Status st = tx.commit(&raw);
   if (!st.ok()) {
     // The file may hold part of the store: trust it, not memory.
+    if (!px_tmp.empty()) c_.fs->remove(px_tmp);
     c_.pager->drop_cache();
     forget();
     return st;
   }
-  const bool keyed = c_.header->info.keyed;
-  // Keys of touched blocks may have changed.
-  for (const auto& [k, img] : tx.images()) first_keys_.erase(k);
+  if (!px_tmp.empty()) st = install_px(c_.fs, px_tmp, px_path);
   TableHeader& h = *c_.header;
   const uint8_t* p = raw.data();
   h.num_records = fmt::le32(p + fmt::kNumRecords);
@@ -314,25 +333,9 @@ Status Writer::finish(WriteTx& tx, bool chain_changed) {
   if (h.info.level >= 40) h.info.auto_inc = fmt::le32(p + fmt::kAutoInc);
   h.raw = std::move(raw);
   if (chain_changed) c_.dir->assign(tx.chain());
-  if (keyed) PDX_RETURN_IF_ERROR(update_px(tx));
+  PDX_RETURN_IF_ERROR(st);
   if (blobs_) PDX_RETURN_IF_ERROR(blobs_->release_pending());
   return Status();
-}
-
-Status Writer::update_px(WriteTx& tx) {
-  std::vector<PxBlock> blocks;
-  blocks.reserve(tx.chain().size());
-  for (const auto& e : tx.chain()) {
-    auto it = first_keys_.find(e.block);
-    if (it == first_keys_.end()) {
-      auto b = tx.peek(e.block);
-      if (!b.ok()) return b.status();
-      const uint8_t* r = b.value() + fmt::kBlockHeaderSize;
-      it = first_keys_.emplace(e.block, std::vector<uint8_t>(r, r + key_size_)).first;
-    }
-    blocks.push_back({&it->second, e.block, e.count});
-  }
-  return rewrite_px(c_.fs, c_.path, *c_.header, blocks);
 }
 
 Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {

@@ -68,7 +68,6 @@ class Writer {
   Status remove_at(WriteTx& tx, size_t entry, uint32_t at);
   Result<uint32_t> place_keyed(WriteTx& tx, const uint8_t* rec);
   Status finish(WriteTx& tx, bool chain_changed);
-  Status update_px(WriteTx& tx);
   uint32_t seq_of(WriteTx& tx, size_t entry, uint32_t at) const;
   Status check_record_size(const Record& rec) const;
   BlobWriter* blobs();

@@ -276,7 +276,7 @@ TEST(Fixtures, RefreshSeesChangesMadeBehindTheHandle) {
 
 // Writing is not there yet: a writable table says so, a read-only one
 // refuses as read-only.
-TEST(Fixtures, WritesAreRefusedForNow) {
+TEST(Fixtures, WritesGoThroughReadWriteAndAreRefusedReadOnly) {
   pdx::testing::TempDir dir;
   dir.copy("leonhad-paradoxdriver/db/CONTACTS.DB", "T.DB");
   auto engine = pdx::create_engine();
@@ -286,7 +286,9 @@ TEST(Fixtures, WritesAreRefusedForNow) {
   EXPECT_TRUE(rw.value()->info().read_only_reasons.empty());
   pdx::Record rec;
   ASSERT_TRUE(rw.value()->read(0, &rec).ok());
-  EXPECT_EQ(rw.value()->append(rec).status().code(), pdx::err::kUnsupported);
+  const uint32_t before = rw.value()->record_count();
+  EXPECT_TRUE(rw.value()->append(rec).ok());
+  EXPECT_EQ(rw.value()->record_count(), before + 1);
   auto ro = (*db)->open_table("T.DB", {.read_only = true});
   ASSERT_TRUE(ro.ok());
   EXPECT_EQ(ro.value()->append(rec).status().code(), pdx::err::kWriteRefused);
