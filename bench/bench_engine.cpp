@@ -10,6 +10,8 @@
 //                        field assigned, modify. Unkeyed: Idx = sequence
 //                        number, first to last. Keyed: Idx doubled, last to
 //                        first, so the key changes but the order stays.
+//                        --limit=N stops after N records (a sample of a
+//                        run too long to finish; per-store figures hold).
 //   remove FILE [--count=N] [--check]   N removes from the middle
 //   insert FILE [--count=N] [--check]   N keys spread over a keyed table
 //
@@ -47,6 +49,7 @@ struct Args {
   bool keyed = false;
   bool check = false;
   uint32_t count = 10000;
+  uint32_t limit = UINT32_MAX;
   int repeat = 21;
 };
 
@@ -180,11 +183,11 @@ pdx::Status copy_table(const fs::path& from, const fs::path& dir, fs::path* out)
   return pdx::Status();
 }
 
-void print_store_figures(const char* scenario, const Args& a, uint64_t stores, double ms,
+void print_store_figures(const char* scenario, const Args& a, uint32_t records, uint64_t stores, double ms,
                          const bench::StoreFigures& f, const pdx::TableInfo& info) {
-  std::printf("scenario=%s keyed=%d stores=%" PRIu64 " total_ms=%.1f us_per_store=%.3f"
+  std::printf("scenario=%s keyed=%d records=%u stores=%" PRIu64 " total_ms=%.1f us_per_store=%.3f"
               " bytes_per_store=%.0f max_store_bytes=%" PRIu64 " write_calls_per_store=%.2f block_size=%u",
-              scenario, info.keyed ? 1 : 0, stores, ms, ms * 1e3 / std::max<uint64_t>(stores, 1),
+              scenario, info.keyed ? 1 : 0, records, stores, ms, ms * 1e3 / std::max<uint64_t>(stores, 1),
               static_cast<double>(f.bytes) / std::max<uint64_t>(f.stores, 1), f.max_store_bytes,
               static_cast<double>(f.write_calls) / std::max<uint64_t>(f.stores, 1), info.block_size);
   if (a.check)
@@ -232,7 +235,7 @@ int run_write(const Args& a) {
   uint64_t done = 0;
   const auto t0 = Clock::now();
   if (a.scenario == "modify") {
-    for (uint32_t k = 0; k < n; ++k) {
+    for (uint32_t k = 0; k < n && k < a.limit; ++k) {
       const uint32_t seq = t.info().keyed ? n - 1 - k : k;
       if (!(st = t.lock_record(seq)).ok()) return write_failed(name, done, st);
       if (!(st = t.read(seq, &rec)).ok()) return fail("read", st);
@@ -283,21 +286,26 @@ int run_write(const Args& a) {
   if (t.record_count() != expect)
     return fail(name, pdx::Status(pdx::err::kCorruptCount, "record count " + std::to_string(t.record_count()) +
                                                                ", expected " + std::to_string(expect)));
-  if (a.scenario == "modify" && n > 0) {
-    if (!(st = t.read(n - 1, &rec)).ok()) return fail("read", st);
-    const int32_t want = t.info().keyed ? 2 * bench::idx_of(n - 1) : static_cast<int32_t>(n - 1);
-    if (idx_field(t, rec) != want)
-      return fail(name, pdx::Status(pdx::err::kBadValue, "last record's Idx is " + std::to_string(idx_field(t, rec)) +
-                                                             ", expected " + std::to_string(want)));
+  if (a.scenario == "modify" && done > 0) {
+    // The first and the last record the run stored hold their new Idx.
+    const uint32_t last = static_cast<uint32_t>(done - 1);
+    for (uint32_t seq : {t.info().keyed ? n - 1 : 0u, t.info().keyed ? n - 1 - last : last}) {
+      if (!(st = t.read(seq, &rec)).ok()) return fail("read", st);
+      const int32_t want = t.info().keyed ? 2 * bench::idx_of(seq) : static_cast<int32_t>(seq);
+      if (idx_field(t, rec) != want)
+        return fail(name, pdx::Status(pdx::err::kBadValue, "Idx of record " + std::to_string(seq) + " is " +
+                                                               std::to_string(idx_field(t, rec)) + ", expected " +
+                                                               std::to_string(want)));
+    }
   }
-  print_store_figures(name, a, done, ms, cfs.figures(), t.info());
+  print_store_figures(name, a, n, done, ms, cfs.figures(), t.info());
   return 0;
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: bench_engine scan|open40|modify|remove|insert FILE.DB [--keyed] [--check]\n"
-               "       [--count=N] [--repeat=N] [--work=DIR]\n");
+               "       [--count=N] [--limit=N] [--repeat=N] [--work=DIR]\n");
   return 64;
 }
 
@@ -313,6 +321,8 @@ int main(int argc, char** argv) {
       a.check = true;
     else if (s.rfind("--count=", 0) == 0)
       a.count = static_cast<uint32_t>(std::stoul(s.substr(8)));
+    else if (s.rfind("--limit=", 0) == 0)
+      a.limit = static_cast<uint32_t>(std::stoul(s.substr(8)));
     else if (s.rfind("--repeat=", 0) == 0)
       a.repeat = std::max(1, std::stoi(s.substr(9)));
     else if (s.rfind("--work=", 0) == 0)
