@@ -91,6 +91,18 @@ Result<uint32_t> WriteTx::take_block1() {
 }
 
 Status WriteTx::release(uint32_t k) {
+  if (!fresh_.count(k)) {
+    // A free block is read for its next link only. When the block's own
+    // link already names the free list's head, it joins the list without
+    // being written at all.
+    BlockHeader on_disk;
+    PDX_RETURN_IF_ERROR(pager_->read_block_header(k, &on_disk));
+    if (on_disk.next == first_free_) {
+      images_.erase(k);
+      first_free_ = k;
+      return Status();
+    }
+  }
   auto b = block(k);
   if (!b.ok()) return b.status();
   std::memset(b.value(), 0, b_);
@@ -146,11 +158,21 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
   //    one block at a time.
   for (uint32_t k : fresh_)
     if (k != 1) PDX_RETURN_IF_ERROR(write(k));
-  // 2. Blocks staying in the chain, then 3. blocks leaving it.
-  for (auto& [k, img] : images_)
-    if (!fresh_.count(k) && !released_.count(k) && k != 1) PDX_RETURN_IF_ERROR(write(k));
-  for (uint32_t k : released_)
-    if (k != 1) PDX_RETURN_IF_ERROR(write(k));
+  // 2. Blocks staying in the chain: first those whose only change is their
+  //    back link (no reader that walks forward sees it), then the rest.
+  std::vector<uint32_t> staying, link_only;
+  for (auto& [k, img] : images_) {
+    if (fresh_.count(k) || released_.count(k) || k == 1) continue;
+    const uint8_t* now = nullptr;
+    bool only_prev = false;
+    if (pager_->read_block(k, &now).ok())
+      only_prev = std::memcmp(now, img.data(), fmt::kBlockPrev) == 0 &&
+                  std::memcmp(now + fmt::kBlockLastOffset, img.data() + fmt::kBlockLastOffset,
+                              b_ - fmt::kBlockLastOffset) == 0;
+    (only_prev ? link_only : staying).push_back(k);
+  }
+  for (uint32_t k : link_only) PDX_RETURN_IF_ERROR(write(k));
+  for (uint32_t k : staying) PDX_RETURN_IF_ERROR(write(k));
   // 4. The header last, with block 1 when it changed. A store that leaves
   // the header as it was (a record changed in place) writes no header.
   const bool header_changed = header_ != original_header_;
@@ -162,6 +184,10 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
     // Every field a store changes lies in the fixed part.
     if (header_changed) PDX_RETURN_IF_ERROR(pager_->write_header(header_.data(), fmt::kFixedEnd));
   }
+  // 5. Blocks that left the chain get their free-list link last: until the
+  //    header is written the old chain may still pass through them.
+  for (uint32_t k : released_)
+    if (k != 1 || !block1_changed) PDX_RETURN_IF_ERROR(write(k));
   *raw = header_;
   return Status();
 }

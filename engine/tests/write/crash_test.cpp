@@ -1,0 +1,205 @@
+// Every store stopped after its k-th write, for every k: the surviving
+// files are judged against the states before and after the store
+// (state_probe.h). What each k leaves is asserted exactly: the old state
+// before the first write, the new state after the last, and in between
+// either of them or one of the two named lag states, never anything else.
+// The lag states are the windows FORMAT-NOTES.md documents; each scenario
+// states how many of its k may land in one, so a change in the write order
+// that widens a window fails here.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "fault_fs.h"
+#include "pdx/codec.h"
+#include "pdx/create.h"
+#include "state_probe.h"
+#include "test_util.h"
+#include "write_fixture.h"
+
+namespace pdx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using wt::Row;
+
+void copy_dir(const fs::path& from, const fs::path& to) {
+  for (const auto& e : fs::directory_iterator(from)) fs::copy_file(e.path(), to / e.path().filename());
+}
+
+std::vector<Row> rows(int n, int step = 1) {
+  std::vector<Row> r;
+  for (int i = 0; i < n; ++i) r.push_back({i * step, "row" + std::to_string(i), double(i)});
+  return r;
+}
+
+struct Scenario {
+  std::string name;
+  std::function<void(const std::string& dir)> setup;  // makes T.DB (and may store into it)
+  std::function<Status(Table&)> store;                  // the store under test
+  std::string password;
+  int max_header_lag;  // how many k may leave the header lagging
+  int max_index_lag;
+  int max_free_lag = 0;
+  int max_move_lag = 0;
+};
+
+Table* open_on(FileSystem* fsys, const std::string& dir, const std::string& password,
+               std::unique_ptr<Engine>* engine, std::unique_ptr<Database>* db, std::unique_ptr<Table>* t) {
+  *engine = create_engine(fsys);
+  if (!password.empty()) (*engine)->add_password(password);
+  auto d = (*engine)->connect(dir);
+  if (!d.ok()) return nullptr;
+  *db = std::move(d.value());
+  auto o = (*db)->open_table("T.DB", {});
+  if (!o.ok()) return nullptr;
+  *t = std::move(o.value());
+  return t->get();
+}
+
+Status make(const std::string& dir, bool keyed, int n, int step = 1, const std::string& pw = {}) {
+  return wt::create(default_file_system(), dir + "T.DB", keyed, 70, pw, rows(n, step));
+}
+
+void with_table(const std::string& dir, const std::function<void(Table&)>& fn) {
+  std::unique_ptr<Engine> e;
+  std::unique_ptr<Database> db;
+  std::unique_ptr<Table> t;
+  ASSERT_NE(open_on(default_file_system(), dir, "", &e, &db, &t), nullptr);
+  fn(*t);
+}
+
+Record memo_record(int id, size_t memo_len, char fill, std::vector<uint8_t>* memo) {
+  Record rec;
+  rec.data.assign(4 + 20, 0);
+  codec::encode_long(id, rec.data.data());
+  memo->assign(memo_len, static_cast<uint8_t>(fill));
+  rec.new_blobs[1] = *memo;
+  return rec;
+}
+
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> s;
+  // 1 KB blocks hold 28 records: 100 records are blocks of 28, 28, 28, 16.
+  s.push_back({"ModifyInPlace", [](const std::string& d) { ASSERT_TRUE(make(d, false, 100).ok()); },
+               [](Table& t) { return t.modify(40, wt::encode({7, "changed", 7})).status(); }, "", 0, 0});
+  s.push_back({"InsertSplitsAMiddleBlock", [](const std::string& d) { ASSERT_TRUE(make(d, false, 100).ok()); },
+               [](Table& t) { return t.insert(40, wt::encode({1000, "new", 1})).status(); }, "", 3, 0});
+  s.push_back({"AppendToTheLastBlock", [](const std::string& d) { ASSERT_TRUE(make(d, false, 100).ok()); },
+               [](Table& t) { return t.append(wt::encode({1000, "new", 1})).status(); }, "", 1, 0});
+  s.push_back({"AppendTakesAFreeBlock",
+               [](const std::string& d) {
+                 ASSERT_TRUE(make(d, false, 57).ok());  // 28 + 28 + 1
+                 with_table(d, [](Table& t) { ASSERT_TRUE(t.remove(56).ok()); });  // block 3 freed
+               },
+               [](Table& t) {
+                 // Fill block 2, then the next record needs a block: the freed one.
+                 return t.append(wt::encode({1000, "new", 1})).status();
+               },
+               "", 2, 0});
+  s.push_back({"DeleteFreesABlock",
+               [](const std::string& d) { ASSERT_TRUE(make(d, false, 57).ok()); },
+               [](Table& t) { return t.remove(56); }, "", 2, 0});
+  s.push_back({"DeleteEmptiesBlockOne",
+               [](const std::string& d) {
+                 ASSERT_TRUE(make(d, false, 40).ok());
+                 with_table(d, [](Table& t) {
+                   for (int i = 0; i < 27; ++i) ASSERT_TRUE(t.remove(0).ok());
+                 });
+               },
+               [](Table& t) { return t.remove(0); }, "", 1, 0});
+  s.push_back({"KeyedModifyMovesTheRecord", [](const std::string& d) { ASSERT_TRUE(make(d, true, 100, 10).ok()); },
+               [](Table& t) { return t.modify(5, wt::encode({955, "moved", 5})).status(); }, "", 0, 1, 0, 1});
+  s.push_back({"KeyedInsertSplitsEncrypted",
+               [](const std::string& d) { ASSERT_TRUE(make(d, true, 100, 10, "pw").ok()); },
+               [](Table& t) { return t.insert(0, wt::encode({405, "new", 1})).status(); }, "pw", 3, 1});
+  s.push_back({"BlobReplaced",
+               [](const std::string& d) {
+                 TableSpec spec;
+                 spec.level = 70;
+                 spec.block_size = 1024;
+                 spec.fields = {{"Id", FieldType::kLong}, {"Memo", FieldType::kMemo, 20}};
+                 int i = 0;
+                 ASSERT_TRUE(create_table(default_file_system(), d + "T.DB", spec, [&](Record* out, bool* more) {
+                               *more = i < 5;
+                               std::vector<uint8_t> m;
+                               if (*more) *out = memo_record(i, 3000 + i, char('a' + i), &m);
+                               ++i;
+                               return Status();
+                             }).ok());
+               },
+               [](Table& t) {
+                 std::vector<uint8_t> m;
+                 return t.modify(2, memo_record(2, 9000, 'z', &m)).status();
+               },
+               "", 0, 0});
+  return s;
+}
+
+TEST(Crash, EveryStopLeavesTheOldTheNewOrANamedLagState) {
+  for (const Scenario& sc : scenarios()) {
+    SCOPED_TRACE(sc.name);
+    TempDir base;
+    sc.setup(base.str());
+    if (HasFatalFailure()) return;
+    const TableSnapshot old_state = snapshot(base.str(), "T.DB", sc.password);
+
+    FaultFileSystem counting(default_file_system());
+    TempDir full;
+    copy_dir(base.path(), full.path());
+    {
+      std::unique_ptr<Engine> e;
+      std::unique_ptr<Database> db;
+      std::unique_ptr<Table> t;
+      ASSERT_NE(open_on(&counting, full.str(), sc.password, &e, &db, &t), nullptr);
+      ASSERT_TRUE(sc.store(*t).ok());
+    }
+    const uint64_t total = counting.writes();
+    const TableSnapshot new_state = snapshot(full.str(), "T.DB", sc.password);
+    ASSERT_NE(old_state.dump, new_state.dump);
+
+    std::map<TableState, int> tally;
+    int lag_pxlib_old = 0, lag_pxlib_new = 0, lag_pxlib_other = 0;
+    for (uint64_t k = 0; k <= total; ++k) {
+      TempDir work;
+      copy_dir(base.path(), work.path());
+      FaultFileSystem faulty(default_file_system());
+      faulty.allow(k);
+      {
+        std::unique_ptr<Engine> e;
+        std::unique_ptr<Database> db;
+        std::unique_ptr<Table> t;
+        ASSERT_NE(open_on(&faulty, work.str(), sc.password, &e, &db, &t), nullptr);
+        Status st = sc.store(*t);
+        EXPECT_EQ(st.ok(), k == total) << "k=" << k << ": " << st.to_string();
+      }
+      Probe p = probe(work.str(), "T.DB", old_state, new_state, sc.password);
+      ++tally[p.state];
+      const std::string at = "k=" + std::to_string(k) + " of " + std::to_string(total) + " (" +
+                             (k < faulty.log().size() ? faulty.log()[k] : std::string("none")) + ")";
+      EXPECT_NE(p.state, TableState::kBroken) << at << ": " << p.detail;
+      if (k == 0) EXPECT_EQ(p.state, TableState::kOld) << at << ": " << p.detail;
+      if (k == total) EXPECT_EQ(p.state, TableState::kNew) << at << ": " << p.detail;
+      if (p.state == TableState::kHeaderLag) {
+        lag_pxlib_old += p.pxlib_old;
+        lag_pxlib_new += p.pxlib_new;
+        lag_pxlib_other += !p.pxlib_old && !p.pxlib_new;
+      }
+    }
+    std::printf("%-28s writes %2llu: old %d, new %d, index-lag %d, free-lag %d, move-lag %d, header-lag %d "
+                "(pxlib there: old %d, new %d, other %d)\n",
+                sc.name.c_str(), static_cast<unsigned long long>(total), tally[TableState::kOld],
+                tally[TableState::kNew], tally[TableState::kIndexLag], tally[TableState::kFreeLag],
+                tally[TableState::kMoveLag], tally[TableState::kHeaderLag], lag_pxlib_old, lag_pxlib_new,
+                lag_pxlib_other);
+    EXPECT_LE(tally[TableState::kFreeLag], sc.max_free_lag);
+    EXPECT_LE(tally[TableState::kMoveLag], sc.max_move_lag);
+    EXPECT_LE(tally[TableState::kHeaderLag], sc.max_header_lag);
+    EXPECT_LE(tally[TableState::kIndexLag], sc.max_index_lag);
+  }
+}
+
+}  // namespace
+}  // namespace pdx::testing

@@ -1,0 +1,55 @@
+#include "fault_fs.h"
+
+namespace pdx::testing {
+namespace {
+
+Status stop_error() { return Status(err::kIoWrite, "Write error: stopped by the fault injector"); }
+
+class FaultFile final : public File {
+ public:
+  FaultFile(FaultFileSystem* fs, std::unique_ptr<File> base, std::string path)
+      : fs_(fs), base_(std::move(base)), path_(std::move(path)) {}
+
+  Status read_at(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    return base_->read_at(offset, buf, n, got);
+  }
+  Status write_at(uint64_t offset, const void* buf, size_t n) override {
+    if (!fs_->take("write " + path_ + " " + std::to_string(offset) + "+" + std::to_string(n))) return stop_error();
+    return base_->write_at(offset, buf, n);
+  }
+  Result<uint64_t> size() override { return base_->size(); }
+  Status truncate(uint64_t size) override {
+    if (!fs_->take("truncate " + path_ + " " + std::to_string(size))) return stop_error();
+    return base_->truncate(size);
+  }
+  Status sync() override { return base_->sync(); }
+  Status try_lock(uint64_t offset, uint64_t len, LockKind kind) override { return base_->try_lock(offset, len, kind); }
+  Status unlock(uint64_t offset, uint64_t len) override { return base_->unlock(offset, len); }
+  bool others_hold(uint64_t offset, uint64_t len) override { return base_->others_hold(offset, len); }
+
+ private:
+  FaultFileSystem* fs_;
+  std::unique_ptr<File> base_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, OpenMode mode) {
+  if (mode == OpenMode::kCreate && !take("create " + path)) return stop_error();
+  auto f = base_->open(path, mode);
+  if (!f.ok()) return f.status();
+  return std::unique_ptr<File>(new FaultFile(this, std::move(f.value()), path));
+}
+
+Status FaultFileSystem::remove(const std::string& path) {
+  if (!take("remove " + path)) return stop_error();
+  return base_->remove(path);
+}
+
+Status FaultFileSystem::rename(const std::string& from, const std::string& to) {
+  if (!take("rename " + from + " " + to)) return stop_error();
+  return base_->rename(from, to);
+}
+
+}  // namespace pdx::testing
