@@ -8,10 +8,8 @@
 
 namespace pdx {
 
-Status install_px(FileSystem* fs, const std::string& tmp, const std::string& px) { return fs->rename(tmp, px); }
-
-Status build_px(FileSystem* fs, const std::string& db_path, const TableHeader& header,
-                const std::vector<PxBlock>& chain, std::string* tmp_out, std::string* px_out) {
+Status PxKeeper::prepare(FileSystem* fs, const std::string& db_path, const TableHeader& header,
+                         const std::vector<PxBlock>& chain) {
   PxSpec spec;
   spec.version = header.info.version_byte;
   for (int i = 0; i < header.info.key_fields; ++i) spec.keys.push_back(header.fields[i]);
@@ -22,60 +20,100 @@ Status build_px(FileSystem* fs, const std::string& db_path, const TableHeader& h
   spec.block_size = px_block_size(spec, header.info.block_size);
   spec.change_count = static_cast<uint8_t>(header.raw[fmt::kChangeCount1] ? header.raw[fmt::kChangeCount1] : 1);
 
-  std::string px_path = find_companion(fs, db_path, ".PX");
-  if (px_path.empty()) {
-    const size_t dot = db_path.rfind('.');
-    px_path = (dot == std::string::npos || (slash != std::string::npos && dot < slash) ? db_path
-                                                                                       : db_path.substr(0, dot)) +
-              ".PX";
-  } else {
-    auto old = fs->open(px_path, OpenMode::kRead);
-    if (old.ok()) {
-      uint8_t h[fmt::kFixedEnd + 2 * fmt::kMaxKeyFields + fmt::kPointerSize + fmt::kTableNameSize7] = {};
-      size_t got = 0;
-      if (old.value()->read_at(0, h, sizeof h, &got).ok() && got >= fmt::kFixedEnd) {
-        const uint32_t kb = h[fmt::kMaxTableSize];
-        if (kb >= fmt::kMinBlockKb && kb <= fmt::kMaxBlockKb &&
-            (kb * 1024 - fmt::kBlockHeaderSize) / px_entry_size(spec) >= 3)
-          spec.block_size = kb * 1024;
-        spec.unknown12 = fmt::le16(h + 0x12);
-        // Each store counts as one index change; 0 is never written (the
-        // original engine reports such an index as invalid).
-        uint8_t cc = static_cast<uint8_t>(h[fmt::kIndexChangeCount] + 1);
-        spec.change_count = cc == 0 ? 1 : cc;
-        spec.checksum = fmt::le32(h + fmt::kEncryption1);
-        const size_t name_at = fmt::kFixedEnd + spec.keys.size() * fmt::kFieldInfoSize + fmt::kPointerSize;
-        const size_t area = spec.version >= fmt::kVersion7 ? fmt::kTableNameSize7 : fmt::kTableNameSize;
-        if (name_at + area <= got) {
-          size_t n = 0;
-          while (n < area && h[name_at + n] != 0) ++n;
-          if (n > 0) spec.table_name.assign(reinterpret_cast<const char*>(h + name_at), n);
-        }
-      }
+  if (!file_) {
+    std::string px_path = find_companion(fs, db_path, ".PX");
+    const bool exists = !px_path.empty();
+    if (!exists) {
+      const size_t dot = db_path.rfind('.');
+      px_path = (dot == std::string::npos || (slash != std::string::npos && dot < slash) ? db_path
+                                                                                         : db_path.substr(0, dot)) +
+                ".PX";
     }
+    auto f = fs->open(px_path, exists ? OpenMode::kReadWrite : OpenMode::kCreate);
+    if (!f.ok()) return f.status();
+    file_ = std::move(f.value());
+    auto size = file_->size();
+    if (!size.ok()) return size.status();
+    bytes_.assign(size.value(), 0);
+    size_t got = 0;
+    PDX_RETURN_IF_ERROR(file_->read_at(0, bytes_.data(), bytes_.size(), &got));
+    bytes_.resize(got);
+  }
+  // The existing index's own settings carry over.
+  const size_t name_at = fmt::kFixedEnd + spec.keys.size() * fmt::kFieldInfoSize + fmt::kPointerSize;
+  const size_t area = spec.version >= fmt::kVersion7 ? fmt::kTableNameSize7 : fmt::kTableNameSize;
+  if (bytes_.size() >= name_at + area) {
+    const uint8_t* h = bytes_.data();
+    const uint32_t kb = h[fmt::kMaxTableSize];
+    if (kb >= fmt::kMinBlockKb && kb <= fmt::kMaxBlockKb && (kb * 1024 - fmt::kBlockHeaderSize) / px_entry_size(spec) >= 3)
+      spec.block_size = kb * 1024;
+    spec.unknown12 = fmt::le16(h + 0x12);
+    // Each store counts as one index change; 0 is never written (the
+    // original engine reports such an index as invalid).
+    const uint8_t cc = static_cast<uint8_t>(h[fmt::kIndexChangeCount] + 1);
+    spec.change_count = cc == 0 ? 1 : cc;
+    spec.checksum = fmt::le32(h + fmt::kEncryption1);
+    size_t n = 0;
+    while (n < area && h[name_at + n] != 0) ++n;
+    if (n > 0) spec.table_name.assign(reinterpret_cast<const char*>(h + name_at), n);
   }
 
-  const std::string tmp = px_path + ".new";
+  // Built in memory, then written with one write: the index file is small
+  // and a file grown block by block costs a system call per block.
+  const std::unique_ptr<FileSystem> mem = make_memory_file_system();
+  std::vector<uint8_t> bytes;
   {
-    auto file = fs->open(tmp, OpenMode::kCreate);
+    auto file = mem->open("px", OpenMode::kCreate);
     if (!file.ok()) return file.status();
     PxWriter w(file.value().get(), spec);
     for (const auto& b : chain) {
       if (b.count == 0) continue;
-      Status st = w.add(b.first_key->data(), static_cast<uint16_t>(b.block), b.count);
-      if (!st.ok()) {
-        fs->remove(tmp);
-        return st;
-      }
+      PDX_RETURN_IF_ERROR(w.add(b.first_key->data(), static_cast<uint16_t>(b.block), b.count));
     }
-    Status st = w.finish();
-    if (!st.ok()) {
-      fs->remove(tmp);
-      return st;
-    }
+    PDX_RETURN_IF_ERROR(w.finish());
+    auto size = file.value()->size();
+    if (!size.ok()) return size.status();
+    bytes.resize(size.value());
+    size_t got = 0;
+    PDX_RETURN_IF_ERROR(file.value()->read_at(0, bytes.data(), bytes.size(), &got));
   }
-  *tmp_out = tmp;
-  *px_out = px_path;
+  next_header_ = spec.version <= fmt::kVersion30 ? px_real_header_size(spec) : fmt::le16(bytes.data() + fmt::kHeaderSize);
+  next_ = std::move(bytes);
+  return Status();
+}
+
+Status PxKeeper::write_prepared() {
+  std::vector<uint8_t> bytes = std::move(next_);
+  next_.clear();
+  const size_t hs = next_header_;
+  // Runs of differing bytes, each written once; the header's last.
+  // Runs of differing bytes, each written once; the header's last.
+  auto write_runs = [&](size_t from, size_t to) -> Status {
+    size_t i = from;
+    while (i < to) {
+      if (i < bytes_.size() && bytes_[i] == bytes[i]) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      // Small equal gaps are written through: one write is cheaper than two.
+      while (j < to && (j >= bytes_.size() || bytes_[j] != bytes[j] ||
+                        (j + 16 < to && j + 16 < bytes_.size() &&
+                         std::memcmp(&bytes_[j], &bytes[j], 16) != 0)))
+        ++j;
+      PDX_RETURN_IF_ERROR(file_->write_at(i, bytes.data() + i, j - i));
+      i = j;
+    }
+    return Status();
+  };
+  Status st = write_runs(std::min(hs, bytes.size()), bytes.size());
+  if (st.ok()) st = write_runs(0, std::min(hs, bytes.size()));
+  if (st.ok() && bytes_.size() > bytes.size()) st = file_->truncate(bytes.size());
+  if (!st.ok()) {
+    forget();
+    return st;
+  }
+  bytes_ = std::move(bytes);
   return Status();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,31 @@ struct PxBlock {
   uint32_t count = 0;
 };
 
-// Builds the new index beside the .PX (nothing a reader looks at changes);
-// *tmp and *px receive the two paths for install_px.
-Status build_px(FileSystem* fs, const std::string& db_path, const TableHeader& header,
-                const std::vector<PxBlock>& chain, std::string* tmp, std::string* px);
-// Puts the built index in place with one rename.
-Status install_px(FileSystem* fs, const std::string& tmp, const std::string& px);
+// Keeps the .PX of one table: builds the index for the chain in memory and
+// writes only the byte runs that differ from what the file holds (usually a
+// level-1 entry, its parents and the header's counts), growing or
+// truncating the file at the end. Called after the .DB's writes, so that
+// an interrupted store leaves the table new and the index lagging, never
+// the other way round.
+class PxKeeper {
+ public:
+  // Builds the new index in memory (nothing is written).
+  Status prepare(FileSystem* fs, const std::string& db_path, const TableHeader& header,
+                 const std::vector<PxBlock>& chain);
+  // Writes what prepare() built: the runs that differ, the header's last.
+  Status write_prepared();
+  // Forgets the file's bytes (another process may have rewritten it).
+  void forget() {
+    file_.reset();
+    bytes_.clear();
+    next_.clear();
+  }
+
+ private:
+  std::unique_ptr<File> file_;
+  std::vector<uint8_t> bytes_;  // what the file holds
+  std::vector<uint8_t> next_;   // what prepare() built
+  size_t next_header_ = 0;
+};
 
 }  // namespace pdx

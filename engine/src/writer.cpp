@@ -66,6 +66,7 @@ Writer::~Writer() = default;
 
 void Writer::forget() {
   first_keys_.clear();
+  px_.forget();
   if (blobs_) blobs_->forget();
 }
 
@@ -291,12 +292,12 @@ Result<uint32_t> Writer::place_keyed(WriteTx& tx, const uint8_t* rec) {
 }
 
 Status Writer::finish(WriteTx& tx, bool chain_changed) {
-  // The new index is built before the table changes, so that the table's
-  // writes and the index's rename follow each other closely.
-  const bool keyed = c_.header->info.keyed;
-  std::string px_tmp, px_path;
+  // The new index is computed before the table changes, so that its writes
+  // follow the table's at once: a stop in between leaves the table new and
+  // the index behind (which a rebuild of the index repairs).
+  const bool keyed = c_.header->info.keyed && chain_changed;
   for (const auto& [k, img] : tx.images()) first_keys_.erase(k);
-  if (keyed && chain_changed) {
+  if (keyed) {
     std::vector<PxBlock> blocks;
     blocks.reserve(tx.chain().size());
     for (const auto& e : tx.chain()) {
@@ -309,18 +310,17 @@ Status Writer::finish(WriteTx& tx, bool chain_changed) {
       }
       blocks.push_back({&it->second, e.block, e.count});
     }
-    PDX_RETURN_IF_ERROR(build_px(c_.fs, c_.path, *c_.header, blocks, &px_tmp, &px_path));
+    PDX_RETURN_IF_ERROR(px_.prepare(c_.fs, c_.path, *c_.header, blocks));
   }
   std::vector<uint8_t> raw;
   Status st = tx.commit(&raw);
+  if (st.ok() && keyed) st = px_.write_prepared();
   if (!st.ok()) {
-    // The file may hold part of the store: trust it, not memory.
-    if (!px_tmp.empty()) c_.fs->remove(px_tmp);
+    // The files may hold part of the store: trust them, not memory.
     c_.pager->drop_cache();
     forget();
     return st;
   }
-  if (!px_tmp.empty()) st = install_px(c_.fs, px_tmp, px_path);
   TableHeader& h = *c_.header;
   const uint8_t* p = raw.data();
   h.num_records = fmt::le32(p + fmt::kNumRecords);
@@ -333,7 +333,6 @@ Status Writer::finish(WriteTx& tx, bool chain_changed) {
   if (h.info.level >= 40) h.info.auto_inc = fmt::le32(p + fmt::kAutoInc);
   h.raw = std::move(raw);
   if (chain_changed) c_.dir->assign(tx.chain());
-  PDX_RETURN_IF_ERROR(st);
   if (blobs_) PDX_RETURN_IF_ERROR(blobs_->release_pending());
   return Status();
 }

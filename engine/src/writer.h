@@ -23,6 +23,7 @@
 #include "pager.h"
 #include "pdx/file.h"
 #include "pdx/table.h"
+#include "px_update.h"
 
 namespace pdx {
 
@@ -76,6 +77,7 @@ class Writer {
   uint32_t key_size_ = 0;
   bool byte_order_alpha_ = true;
   std::unique_ptr<BlobWriter> blobs_;
+  PxKeeper px_;
   // First key of each chain block, by block number, for rebuilding the .PX.
   std::unordered_map<uint32_t, std::vector<uint8_t>> first_keys_;
 };
