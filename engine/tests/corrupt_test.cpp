@@ -28,6 +28,7 @@ void put16(Bytes& b, size_t at, uint16_t v) { fmt::put_le16(b.data() + at, v); }
 constexpr const char* kUnkeyed = "leonhad-paradoxdriver/areas/AREACODE.DB";  // 3.0, 27 blocks, R 106
 constexpr const char* kKeyed = "leonhad-paradoxdriver/db/ORDERS.DB";         // 7, keyed, 8 blocks
 constexpr const char* kLevel5 = "leonhad-paradoxdriver/fields/long.db";      // 5, one block
+constexpr const char* kMemo = "leonhad-paradoxdriver/fields/memo.db";        // 5, memo in the .MB
 
 struct Case {
   const char* name;
@@ -123,6 +124,12 @@ const Case kCases[] = {
        std::copy(b.begin() + a, b.begin() + a + r, b.begin() + z);
      },
      0, "", "key-order", "sorts before"},
+    {"BLOb pointer outside the .MB", kMemo,
+     [](Bytes& b) {
+       const size_t r = fmt::le16(b.data() + fmt::kRecordSize);
+       fmt::put_le32(b.data() + block_at(b, chain_block(b, 0)) + 6 + r - 10, 0x00FFF03F);
+     },
+     0, "", "blob", ""},
     {"index disagrees with a block's count", kKeyed,
      [](Bytes& b) {
        // One record fewer in the second block, header in step: only the .PX disagrees.
@@ -140,6 +147,10 @@ TEST(Corrupt, EachBrokenCheckHasItsOwnError) {
     auto path = dir.copy(c.fixture, "T.DB");
     std::filesystem::path px = std::filesystem::path(c.fixture).replace_extension(".PX");
     if (std::filesystem::exists(pdx::testing::fixtures() / px)) dir.copy(px.string(), "T.PX");
+    for (const char* ext : {".mb", ".MB"}) {
+      std::filesystem::path mb = std::filesystem::path(c.fixture).replace_extension(ext);
+      if (std::filesystem::exists(pdx::testing::fixtures() / mb)) dir.copy(mb.string(), "T.MB");
+    }
     Bytes bytes = pdx::testing::read_file(path);
     c.damage(bytes);
     pdx::testing::write_file(path, bytes);
