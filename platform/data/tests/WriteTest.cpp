@@ -1,0 +1,91 @@
+// Writing through TTable on real engine tables. Kept out of the build (the
+// .pending suffix) until the engine's write path lands; rename to .cpp then.
+#include "TestSupport.h"
+
+namespace {
+
+using namespace datatest;
+
+class WriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TSession::SetProgramDirectory(RENUMERO_BIN_DIR);
+    Session().Close();
+    dir_.Copy("leonhad-paradoxdriver/joins/joina.db", "StdItems.DB");  // unkeyed, Idx-like S field "ID"
+    table_.SetName("Table1");
+    table_.SetDatabaseName(dir_.str());
+    table_.SetTableName("StdItems.DB");
+    table_.Open();
+  }
+  void TearDown() override {
+    table_.Close();
+    Session().Close();
+  }
+  TempDir dir_;
+  TTable table_{nullptr};
+};
+
+TEST_F(WriteTest, RenumberWalkStoresEveryRecordAndAnotherHandleSeesIt) {
+  int n = 0;
+  table_.First();
+  while (!table_.Eof()) {
+    table_.Edit();
+    table_.FieldByName("id")->SetAsInteger(n++ * 10);
+    table_.Next();
+  }
+  EXPECT_EQ(table_.State(), dsBrowse);
+  EXPECT_EQ(table_.RecNo(), 3);
+  TTable other(nullptr);
+  other.SetDatabaseName(dir_.str());
+  other.SetTableName("StdItems.DB");
+  other.Open();
+  std::vector<int> values;
+  for (other.First(); !other.Eof(); other.Next()) values.push_back(other.Fields(0)->AsInteger());
+  EXPECT_EQ(values, (std::vector<int>{0, 10, 20}));
+}
+
+TEST_F(WriteTest, RecordLockedByASecondHandleRefusesEdit) {
+  TTable other(nullptr);
+  other.SetName("Table2");
+  other.SetDatabaseName(dir_.str());
+  other.SetTableName("StdItems.DB");
+  other.Open();
+  other.Edit();
+  try {
+    table_.Edit();
+    FAIL() << "edited a locked record";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), pdx::err::kRecordLocked);
+  }
+  EXPECT_EQ(table_.State(), dsBrowse);
+  other.Cancel();
+  table_.Edit();
+  EXPECT_EQ(table_.State(), dsEdit);
+}
+
+TEST_F(WriteTest, DeleteMovesToTheFollowingRecordThenThePrevious) {
+  table_.Next();
+  table_.Delete();
+  EXPECT_EQ(table_.RecordCount(), 2);
+  EXPECT_EQ(table_.Fields(0)->AsInteger(), 3);
+  table_.Delete();
+  EXPECT_EQ(table_.Fields(0)->AsInteger(), 1);
+  table_.Delete();
+  EXPECT_TRUE(table_.IsEmpty());
+}
+
+TEST_F(WriteTest, InsertAppendAndCloseWithoutStoring) {
+  table_.Append();
+  table_.Fields(0)->SetAsInteger(4);
+  table_.Post();
+  EXPECT_EQ(table_.RecordCount(), 4);
+  EXPECT_EQ(table_.RecNo(), 4);
+  table_.First();
+  table_.Edit();
+  table_.Fields(0)->SetAsInteger(99);
+  table_.Close();  // dropped
+  table_.Open();
+  EXPECT_EQ(table_.Fields(0)->AsInteger(), 1);
+}
+
+}  // namespace
