@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd_create.h"
+#include "cmd_edit.h"
 #include "dump_format.h"
 #include "pdx/engine.h"
 #include "pdx/text.h"
@@ -260,6 +261,7 @@ void print_help() {
     std::printf("           %s\n", c.summary);
   }
   std::printf("%s", pdxtool::create_help());
+  std::printf("%s", pdxtool::edit_help());
   std::printf(
       "\nOptions:\n"
       "  --password P   add P to the session's passwords (may repeat)\n"
@@ -288,6 +290,7 @@ int main(int argc, char** argv) {
     }
   if (argv_s.empty()) return usage_error("no command given");
   if (argv_s[0] == "create") return pdxtool::run_create({argv_s.begin() + 1, argv_s.end()});
+  if (argv_s[0] == "edit") return pdxtool::run_edit({argv_s.begin() + 1, argv_s.end()});
   const Command* cmd = nullptr;
   for (const auto& c : commands())
     if (argv_s[0] == c.name) cmd = &c;
