@@ -311,6 +311,11 @@ uint64_t record_identity(const TableHeader& h, const uint8_t* rec) {
 }  // namespace
 
 Status TableImpl::lock_record(uint32_t seq) {
+  // Lock what the record is now, not what this handle last saw of it.
+  if (locks_->others_present()) {
+    PDX_RETURN_IF_ERROR(refresh());
+    if (writer_) writer_->forget();
+  }
   Record rec;
   PDX_RETURN_IF_ERROR(read(seq, &rec));
   return locks_->lock_record(record_identity(header_, rec.data.data()));

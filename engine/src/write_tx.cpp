@@ -1,5 +1,6 @@
 #include "write_tx.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -116,12 +117,19 @@ Status WriteTx::release(uint32_t k) {
 Status WriteTx::commit(std::vector<uint8_t>* raw) {
   // Links and counts follow the chain entries; a block is touched only when
   // its records, links or count move.
+  // A store that left the chain alone (a record changed in place) has
+  // nothing to relink: skip the walk, which is as long as the table.
+  const bool chain_same = chain_.size() == old_chain_.size() &&
+                          std::equal(chain_.begin(), chain_.end(), old_chain_.begin(),
+                                     [](const BlockEntry& a, const BlockEntry& b) {
+                                       return a.block == b.block && a.count == b.count;
+                                     });
   std::map<uint32_t, std::array<uint32_t, 3>> old_links;  // prev, next, count
-  for (size_t j = 0; j < old_chain_.size(); ++j)
+  for (size_t j = 0; !chain_same && j < old_chain_.size(); ++j)
     old_links[old_chain_[j].block] = {j == 0 ? 0u : old_chain_[j - 1].block,
                                       j + 1 == old_chain_.size() ? 0u : old_chain_[j + 1].block,
                                       old_chain_[j].count};
-  for (size_t i = 0; i < chain_.size(); ++i) {
+  for (size_t i = 0; !chain_same && i < chain_.size(); ++i) {
     const uint16_t k = chain_[i].block;
     const uint16_t want_prev = i == 0 ? 0 : chain_[i - 1].block;
     const uint16_t want_next = i + 1 == chain_.size() ? 0 : chain_[i + 1].block;
