@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "check.h"
@@ -229,6 +230,60 @@ TEST(Write, AutoIncrementNumbersBlankRecordsAndCountsInTheHeader) {
   t.value().reset();
   EXPECT_EQ(testing::read_file(path)[0x49], 11);
   expect_clean(default_file_system(), path, "autoinc");
+}
+
+// A .VAL for a table of a Short (required, -10..100) and an Alpha(3).
+std::vector<uint8_t> val_for(uint8_t change_count, uint8_t version) {
+  std::vector<uint8_t> v(0x35, 0);
+  v[0] = change_count;
+  v[1] = version;
+  v[2] = 1;
+  std::vector<uint8_t> e(0x1C, 0);
+  e[0] = 0, e[2] = 1, e[12] = 1, e[16] = 1;  // field 0: required, min, max
+  v.insert(v.end(), e.begin(), e.end());
+  v.insert(v.end(), {0x7F, 0xF6, 0x80, 0x64});  // -10, 100
+  v[9] = static_cast<uint8_t>(v.size());
+  v.insert(v.end(), {2, 0, 0, 0, 0, 0, 1, 0, 2, 0, 0x03, 0x02, 0x01, 0x03});
+  return v;
+}
+
+TEST(Write, ValidityChecksRefuseAStoreBeforeAnythingIsWritten) {
+  TempDir dir;
+  const std::string path = dir.str() + "V.DB";
+  TableSpec spec;
+  spec.level = 50;
+  spec.fields = {{"N", FieldType::kShort}, {"Code", FieldType::kAlpha, 3}};
+  ASSERT_TRUE(create_table(default_file_system(), path, spec, [](Record*, bool* more) {
+                *more = false;
+                return Status();
+              }).ok());
+  const auto db_bytes = testing::read_file(path);
+  testing::write_file(dir.path() / "V.VAL", val_for(db_bytes[0x2E], db_bytes[0x39]));
+  auto engine = create_engine();
+  auto db = engine->connect(dir.str());
+  auto t = db.value()->open_table("V.DB", {});
+  ASSERT_TRUE(t.ok()) << t.status().to_string();
+  ASSERT_TRUE(t.value()->fields()[0].required);
+  auto rec = [](std::optional<int16_t> n) {
+    Record r;
+    r.data.assign(5, 0);
+    if (n) codec::encode_short(*n, r.data.data());
+    codec::encode_alpha("ab", r.data.data() + 2, 3);
+    return r;
+  };
+  ASSERT_TRUE(t.value()->append(rec(50)).ok());
+  const auto before = testing::read_file(path);
+  struct Case {
+    std::optional<int16_t> n;
+    uint16_t code;
+  };
+  for (Case c : {Case{101, err::kMaxValue}, Case{-11, err::kMinValue}, Case{std::nullopt, err::kRequired}}) {
+    EXPECT_EQ(t.value()->append(rec(c.n)).status().code(), c.code);
+    EXPECT_EQ(t.value()->modify(0, rec(c.n)).status().code(), c.code);
+  }
+  EXPECT_EQ(testing::read_file(path), before);
+  for (int16_t n : {-10, 0, 100}) EXPECT_TRUE(t.value()->append(rec(n)).ok()) << n;
+  EXPECT_EQ(t.value()->record_count(), 4u);
 }
 
 }  // namespace

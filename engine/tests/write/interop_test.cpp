@@ -59,7 +59,10 @@ Status own_blobs(Table& t, Record* rec) {
   return Status();
 }
 
-TEST(Interop, KeyedTableWithBlobsAfterManyStoresReadsTheSameThroughPxlib) {
+class BlobInterop : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BlobInterop, KeyedTableWithMemosAfterManyStoresReadsTheSameThroughPxlib) {
+  const std::string password = GetParam();
   TempDir dir;
   TableSpec spec;
   spec.level = 70;
@@ -67,11 +70,13 @@ TEST(Interop, KeyedTableWithBlobsAfterManyStoresReadsTheSameThroughPxlib) {
   spec.fields = {{"Id", FieldType::kLong}, {"Name", FieldType::kAlpha, 30}, {"Memo", FieldType::kMemo, 15},
                  {"Amount", FieldType::kCurrency}};
   spec.key_fields = 1;
+  spec.password = password;
   ASSERT_TRUE(create_table(default_file_system(), dir.str() + "K.DB", spec, [](Record*, bool* more) {
                 *more = false;
                 return Status();
               }).ok());
   auto engine = create_engine();
+  engine->add_password(password);
   auto db = engine->connect(dir.str());
   auto t = db.value()->open_table("K.DB", {});
   ASSERT_TRUE(t.ok()) << t.status().to_string();
@@ -106,7 +111,13 @@ TEST(Interop, KeyedTableWithBlobsAfterManyStoresReadsTheSameThroughPxlib) {
   std::string err;
   EXPECT_EQ(pxlib_rows(dir.str() + "K.DB", &err), our_rows(table));
   EXPECT_EQ(err, "");
+  // Freed .MB space is taken again: the file does not grow with every store.
+  // (About 180 units here; without reuse some 500.)
+  EXPECT_LT(fs::file_size(dir.path() / "K.MB"), 300u * 4096u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Interop, BlobInterop, ::testing::Values("", "secret"),
+                         [](const auto& info) { return info.param.empty() ? "Clear" : "Encrypted"; });
 
 // Every fixture table that opens for writing and that pxlib reads the same
 // as we do before the edits.
