@@ -3,13 +3,15 @@
 #include "DataSet.h"
 #include "Fields.h"
 
-void RenumberItems(TDataSet& table, const TRenumberProgress& progress) {
+const char* const kItemNumberField = "Idx";
+
+void RenumberItems(TDataSet& table, const TRenumberProgress& progress,
+                   const std::string& fieldName) {
   int number = 0;
   table.First();
   while (!table.Eof()) {
     table.Edit();
-    // Looked up at every record: the field is found by name, whatever its case.
-    table.FieldByName("Idx")->SetAsInteger(number);
+    table.FieldByName(fieldName)->SetAsInteger(number);
     if (progress) progress(number, table.RecordCount());
     table.Next();
     ++number;

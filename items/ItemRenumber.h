@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 class TDataSet;
 
@@ -16,4 +17,11 @@ class TDataSet;
 // the record count; for progress shown by a command-line caller.
 using TRenumberProgress = std::function<void(int number, int recordCount)>;
 
-void RenumberItems(TDataSet& table, const TRenumberProgress& progress = nullptr);
+// The item number field the program renumbers.
+extern const char* const kItemNumberField;
+
+// Walks `table` from its first record and writes the running number into
+// the field named `fieldName` (looked up at every record, without regard to
+// letter case).
+void RenumberItems(TDataSet& table, const TRenumberProgress& progress = nullptr,
+                   const std::string& fieldName = kItemNumberField);

@@ -11,6 +11,9 @@
 
 #include "cmd_create.h"
 #include "cmd_edit.h"
+#ifdef PDXTOOL_RENUMBER
+#include "cmd_renumber.h"
+#endif
 #include "dump_format.h"
 #include "pdx/engine.h"
 #include "pdx/text.h"
@@ -262,6 +265,9 @@ void print_help() {
   }
   std::printf("%s", pdxtool::create_help());
   std::printf("%s", pdxtool::edit_help());
+#ifdef PDXTOOL_RENUMBER
+  std::printf("%s", pdxtool::renumber_help());
+#endif
   std::printf(
       "\nOptions:\n"
       "  --password P   add P to the session's passwords (may repeat)\n"
@@ -291,6 +297,10 @@ int main(int argc, char** argv) {
   if (argv_s.empty()) return usage_error("no command given");
   if (argv_s[0] == "create") return pdxtool::run_create({argv_s.begin() + 1, argv_s.end()});
   if (argv_s[0] == "edit") return pdxtool::run_edit({argv_s.begin() + 1, argv_s.end()});
+#ifdef PDXTOOL_RENUMBER
+  if (argv_s[0] == "renumber")
+    return pdxtool::run_renumber({argv_s.begin() + 1, argv_s.end()});
+#endif
   const Command* cmd = nullptr;
   for (const auto& c : commands())
     if (argv_s[0] == c.name) cmd = &c;

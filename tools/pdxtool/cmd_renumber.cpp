@@ -1,0 +1,105 @@
+#include "cmd_renumber.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "DB.h"
+#include "ItemRenumber.h"
+
+namespace pdxtool {
+namespace {
+
+int usage(const std::string& message) {
+  std::fprintf(stderr, "pdxtool: renumber: %s\nTry 'pdxtool --help'.\n", message.c_str());
+  return 64;
+}
+
+// "label: n/total" on a terminal, a few times a second.
+class TerminalProgress {
+ public:
+  TerminalProgress() : tty_(isatty(2) == 1) {}
+  ~TerminalProgress() {
+    if (shown_) std::fprintf(stderr, "\r\033[K");
+  }
+  void operator()(int number, int total) {
+    if (!tty_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    shown_ = true;
+    std::fprintf(stderr, "\rrenumber: %d/%d records", number + 1, total);
+  }
+
+ private:
+  bool tty_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+const char* renumber_help() {
+  return "  renumber FILE [--field NAME] [--password P]\n"
+         "      write 0, 1, 2, ... into field NAME (default Idx) of every record in record\n"
+         "      order, each record stored as the walk moves on; exit 1 when a store stops\n"
+         "      the walk (the records before it keep their new numbers)\n";
+}
+
+int run_renumber(const std::vector<std::string>& args) {
+  std::string file, field = kItemNumberField;
+  std::vector<std::string> passwords;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--field" || a == "--password") {
+      if (i + 1 >= args.size()) return usage(a + " needs a value");
+      (a == "--field" ? field : passwords.emplace_back()) = args[++i];
+    } else if (a.rfind("--field=", 0) == 0) {
+      field = a.substr(8);
+    } else if (a.rfind("--password=", 0) == 0) {
+      passwords.push_back(a.substr(11));
+    } else if (a.rfind("--", 0) == 0) {
+      return usage("unknown option " + a);
+    } else if (file.empty()) {
+      file = a;
+    } else {
+      return usage("needs exactly one FILE");
+    }
+  }
+  if (file.empty()) return usage("needs a FILE");
+
+  size_t slash = file.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "./" : file.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+
+  std::unique_ptr<TTable> table;
+  try {
+    for (const auto& p : passwords) Session().AddPassword(p);
+    table = std::make_unique<TTable>(nullptr);
+    table->SetName("Table1");
+    table->SetDatabaseName(dir);
+    table->SetTableName(name);
+    if (!table->Exists()) {
+      std::fprintf(stderr, "pdxtool: %s: no such table\n", file.c_str());
+      return 2;
+    }
+    table->Open();
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "pdxtool: %s: %s\n", file.c_str(), e.Message().c_str());
+    return 2;
+  }
+
+  TerminalProgress progress;
+  try {
+    RenumberItems(*table, [&](int n, int total) { progress(n, total); }, field);
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "pdxtool: %s: renumbering stopped at row %d: %s\n", file.c_str(),
+                 table->RecNo() - 1, e.Message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace pdxtool
