@@ -161,41 +161,61 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
     ++writes_;
     return pager_->write_block(k, images_[k].data());
   };
-  const bool block1_changed = images_.count(1) != 0;
   // 1. Blocks no reader reaches yet, in increasing order so the file grows
   //    one block at a time.
   for (uint32_t k : fresh_)
     if (k != 1) PDX_RETURN_IF_ERROR(write(k));
   // 2. Blocks staying in the chain: first those whose only change is their
-  //    back link (no reader that walks forward sees it), then the rest.
-  std::vector<uint32_t> staying, link_only;
+  //    back link (a reader walking forward does not see it), then those that
+  //    gain records before those that lose some, so that a record moving
+  //    between blocks is for a moment in both, never in neither.
+  struct Staying {
+    uint32_t block;
+    int order;  // 0: back link only; then by count change, gainers first
+    int delta;
+  };
+  std::map<uint32_t, int> new_count;
+  for (const auto& e : chain_) new_count[e.block] = e.count;
+  std::vector<Staying> staying;
+  // (Block 1 taken off the free list for an empty table counts as staying,
+  // so that it goes out with the header.)
   for (auto& [k, img] : images_) {
-    if (fresh_.count(k) || released_.count(k) || k == 1) continue;
+    if ((fresh_.count(k) && k != 1) || released_.count(k)) continue;
     const uint8_t* now = nullptr;
     bool only_prev = false;
-    if (pager_->read_block(k, &now).ok())
+    if (!fresh_.count(k) && pager_->read_block(k, &now).ok())
       only_prev = std::memcmp(now, img.data(), fmt::kBlockPrev) == 0 &&
                   std::memcmp(now + fmt::kBlockLastOffset, img.data() + fmt::kBlockLastOffset,
                               b_ - fmt::kBlockLastOffset) == 0;
-    (only_prev ? link_only : staying).push_back(k);
+    int old_count = 0;
+    for (const auto& e : old_chain_)
+      if (e.block == k) old_count = e.count;
+    const int delta = new_count[k] - old_count;
+    staying.push_back({k, only_prev ? 0 : 1, delta});
   }
-  for (uint32_t k : link_only) PDX_RETURN_IF_ERROR(write(k));
-  for (uint32_t k : staying) PDX_RETURN_IF_ERROR(write(k));
-  // 4. The header last, with block 1 when it changed. A store that leaves
-  // the header as it was (a record changed in place) writes no header.
+  std::stable_sort(staying.begin(), staying.end(), [](const Staying& a, const Staying& b) {
+    if (a.order != b.order) return a.order < b.order;
+    return a.delta > b.delta;
+  });
+  // 3. The header last; together with block 1 in one write when block 1
+  //    comes last anyway, so a count change in block 1 flips with it. A
+  //    store that leaves the header as it was writes no header.
   const bool header_changed = header_ != original_header_;
+  const bool combine = header_changed && !staying.empty() && staying.back().block == 1;
+  for (size_t i = 0; i < staying.size(); ++i)
+    if (!(combine && i + 1 == staying.size())) PDX_RETURN_IF_ERROR(write(staying[i].block));
   if (header_changed) ++writes_;
-  if (block1_changed && header_changed) {
+  if (combine) {
     PDX_RETURN_IF_ERROR(pager_->write_header_and_block1(header_.data(), images_[1].data()));
-  } else {
-    if (block1_changed) PDX_RETURN_IF_ERROR(write(1));
+  } else if (header_changed) {
     // Every field a store changes lies in the fixed part.
-    if (header_changed) PDX_RETURN_IF_ERROR(pager_->write_header(header_.data(), fmt::kFixedEnd));
+    PDX_RETURN_IF_ERROR(pager_->write_header(header_.data(), fmt::kFixedEnd));
   }
+  const bool block1_written_with_header = combine;
   // 5. Blocks that left the chain get their free-list link last: until the
   //    header is written the old chain may still pass through them.
   for (uint32_t k : released_)
-    if (k != 1 || !block1_changed) PDX_RETURN_IF_ERROR(write(k));
+    if (k != 1 || !block1_written_with_header) PDX_RETURN_IF_ERROR(write(k));
   *raw = header_;
   return Status();
 }

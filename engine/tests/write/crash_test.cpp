@@ -112,6 +112,9 @@ std::vector<Scenario> scenarios() {
                [](Table& t) { return t.remove(0); }, "", 1, 0});
   s.push_back({"KeyedModifyMovesTheRecord", [](const std::string& d) { ASSERT_TRUE(make(d, true, 100, 10).ok()); },
                [](Table& t) { return t.modify(5, wt::encode({955, "moved", 5})).status(); }, "", 0, 2, 0, 1});
+  // Source block 2, destination block 4: the gaining block is written first.
+  s.push_back({"KeyedMoveToALaterBlock", [](const std::string& d) { ASSERT_TRUE(make(d, true, 100, 10).ok()); },
+               [](Table& t) { return t.modify(40, wt::encode({905, "moved", 5})).status(); }, "", 0, 2, 0, 1});
   s.push_back({"KeyedInsertSplitsEncrypted",
                [](const std::string& d) { ASSERT_TRUE(make(d, true, 100, 10, "pw").ok()); },
                [](Table& t) { return t.insert(0, wt::encode({405, "new", 1})).status(); }, "pw", 3, 5});
