@@ -55,7 +55,41 @@ pdx::Result<std::unique_ptr<pdx::File>> CountingFileSystem::open(const std::stri
   auto f = inner_->open(path, mode);
   if (!f.ok()) return f.status();
   const uint32_t bs = block_size_of(*f.value());
+  id_of_path_[path] = next_file_id_;
   return std::unique_ptr<pdx::File>(new CountingFile(std::move(f.value()), this, next_file_id_++, bs));
+}
+
+namespace {
+std::vector<uint8_t> contents(pdx::FileSystem* fs, const std::string& path) {
+  std::vector<uint8_t> out;
+  auto f = fs->open(path, pdx::OpenMode::kRead);
+  if (!f.ok()) return out;
+  auto size = f.value()->size();
+  if (!size.ok()) return out;
+  out.resize(size.value());
+  size_t got = 0;
+  if (!f.value()->read_at(0, out.data(), out.size(), &got).ok()) got = 0;
+  out.resize(got);
+  return out;
+}
+}  // namespace
+
+pdx::Status CountingFileSystem::rename(const std::string& from, const std::string& to) {
+  auto id = id_of_path_.find(from);
+  if (check_ && in_store_ && id != id_of_path_.end() && inner_->stat(to).exists) {
+    const std::vector<uint8_t> now = contents(inner_, from), old = contents(inner_, to);
+    uint32_t bs = 4096;
+    if (auto f = inner_->open(to, pdx::OpenMode::kRead); f.ok()) bs = block_size_of(*f.value());
+    // The new file was judged in the block size it had when opened (none,
+    // when created empty): judge it again, block by block, in the old one's.
+    std::erase_if(store_blocks_, [&](const auto& e) { return e.first.first == id->second; });
+    for (uint64_t off = 0; off < now.size(); off += bs) {
+      const uint64_t len = std::min<uint64_t>(bs, now.size() - off);
+      const bool changed = off + len > old.size() || std::memcmp(now.data() + off, old.data() + off, len) != 0;
+      store_blocks_[{id->second, off / bs}] = changed;
+    }
+  }
+  return inner_->rename(from, to);
 }
 
 void CountingFileSystem::begin_store() {

@@ -42,9 +42,9 @@ class CountingFileSystem : public pdx::FileSystem {
   pdx::FileStat stat(const std::string& path) override { return inner_->stat(path); }
   pdx::Result<std::vector<std::string>> list(const std::string& dir) override { return inner_->list(dir); }
   pdx::Status remove(const std::string& path) override { return inner_->remove(path); }
-  pdx::Status rename(const std::string& from, const std::string& to) override {
-    return inner_->rename(from, to);
-  }
+  // A file rebuilt under another name and renamed over the old one is
+  // judged against the file it replaces.
+  pdx::Status rename(const std::string& from, const std::string& to) override;
   bool dir_writable(const std::string& dir) override { return inner_->dir_writable(dir); }
 
  private:
@@ -56,6 +56,7 @@ class CountingFileSystem : public pdx::FileSystem {
   bool check_;
   bool in_store_ = false;
   uint32_t next_file_id_ = 0;
+  std::map<std::string, uint32_t> id_of_path_;  // the latest file opened at each path
   uint64_t store_bytes_ = 0;
   // (file id, block) -> whether any byte of it changed in this store.
   std::map<std::pair<uint32_t, uint64_t>, bool> store_blocks_;
