@@ -89,10 +89,15 @@ class TNativeCustomControl : public TNativeControl {
 };
 
 // A single-line edit control placed over a cell (the grid's cell editor).
+// Keys it does not use itself go to the sink it was made with; it takes
+// the keyboard (and input methods) while the owner's focus is on it.
 class TNativeEdit : public TNativeControl {
  public:
   virtual std::string Text() const = 0;
   virtual void SelectAll() = 0;
+  // Called after the user changed the text (typing, pasting, an input
+  // method's commit); not after SetText.
+  virtual void SetOnChange(std::function<void()> onChange) = 0;
 };
 
 enum class TBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };

@@ -25,15 +25,20 @@ class TDBGrid::Link : public TDataLink {
  protected:
   void ActiveChanged() override { grid_->LinkActive(); }
   void DataSetChanged() override { grid_->LinkChanged(); }
-  void DataSetScrolled(int) override { grid_->LinkChanged(); }
-  void RecordChanged(TField*) override { grid_->LinkChanged(); }
+  void DataSetScrolled(int) override { grid_->LinkScrolled(); }
+  void RecordChanged(TField* field) override { grid_->LinkRecordChanged(field); }
   void EditingChanged() override { grid_->LinkChanged(); }
+  void UpdateData() override { grid_->UpdateData(); }
 
  private:
   TDBGrid* grid_;
 };
 
 std::string TColumn::Title() const { return field_ != nullptr ? field_->DisplayLabel() : std::string(); }
+
+TAlignment TColumn::Alignment() const { return field_ != nullptr ? field_->Alignment() : taLeftJustify; }
+
+bool TColumn::TabStop() const { return field_ != nullptr && field_->CanModify() && !field_->IsBlob(); }
 
 TDBGrid::TDBGrid(TComponent* owner)
     : TWinControl(owner), link_(std::make_unique<Link>(this)), options_(kDefaultOptions) {
@@ -45,7 +50,10 @@ TDBGrid::TDBGrid(TComponent* owner)
   });
 }
 
-TDBGrid::~TDBGrid() { link_->SetDataSource(nullptr); }
+TDBGrid::~TDBGrid() {
+  link_->SetDataSource(nullptr);
+  editor_.reset();
+}
 
 TDataSource* TDBGrid::DataSource() const { return link_->DataSource(); }
 
@@ -113,15 +121,39 @@ void TDBGrid::BuildColumns() {
 }
 
 void TDBGrid::LinkActive() {
+  HideEditor();
+  drag_ = TDrag::None;
   MeasureRows();
   BuildColumns();
   topRow_ = 1;
   LinkChanged();
 }
 
+void TDBGrid::LinkScrolled() {
+  // The editor belongs to the record it was opened on.
+  if (!editorBusy_) HideEditor();
+  LinkChanged();
+}
+
+void TDBGrid::LinkRecordChanged(TField* field) {
+  // A cancel or a store gives the record new values: the editor shows the
+  // field again, unless the grid itself is writing it.
+  if (field == nullptr && EditorMode() && !editorBusy_) {
+    editorOriginal_ = ActiveDataSet() != nullptr && selectedIndex_ < ColumnCount()
+                          ? Columns(selectedIndex_)->Field()->Text()
+                          : std::string();
+    editorBusy_ = true;
+    editor_->SetText(editorOriginal_);
+    editor_->SelectAll();
+    editorBusy_ = false;
+  }
+  LinkChanged();
+}
+
 void TDBGrid::LinkChanged() {
   ScrollToCurrent();
   UpdateScrollBars();
+  PlaceEditor();
   Refresh();
 }
 
@@ -152,6 +184,8 @@ void TDBGrid::UpdateScrollBars() {
     vertical.max = ds->DisplayRowCount();
     vertical.pos = std::max(1, ds->DisplayRow());
   }
+  // The thumb marks the record, not a page of rows.
+  vertical.page = 1;
   peer->SetScrollInfo(TScrollBarKind::sbVertical, vertical);
   TScrollInfo horizontal;
   horizontal.visible = IndicatorWidth() + DataWidth() > peer->ClientWidth() + 0;
@@ -179,6 +213,71 @@ TRect TDBGrid::CellRect(int displayRow, int column) const {
   return {x, y, x + Columns(column)->Width(), y + rowHeight_};
 }
 
+int TDBGrid::ColumnLeft(int column) const {
+  int line = (options_ & dgColLines) != 0 ? 1 : 0;
+  int x = IndicatorWidth();
+  for (int c = leftCol_; c < column; ++c) x += Columns(c)->Width() + line;
+  return x;
+}
+
+int TDBGrid::ShownRowCount() const {
+  TDataSet* ds = ActiveDataSet();
+  if (ds == nullptr) return 1;
+  return std::max(1, std::min(VisibleRowCount(), ds->DisplayRowCount() - topRow_ + 1));
+}
+
+TDBGrid::THitInfo TDBGrid::HitTest(int x, int y) const {
+  THitInfo hit;
+  if (x < 0 || y < 0 || x >= ClientW() || y >= ClientH()) return hit;
+  const int colLine = (options_ & dgColLines) != 0 ? 1 : 0;
+  const int pitch = rowHeight_ + ((options_ & dgRowLines) != 0 ? 1 : 0);
+  // The column under x, counting the line right of a cell as part of it.
+  int column = -1;
+  int left = IndicatorWidth();
+  if (x >= left) {
+    if (columns_.empty()) {
+      if (x < left + kDefaultColumnWidth + colLine) column = 0;
+    } else {
+      for (int c = leftCol_; c < ColumnCount() && left < ClientW(); ++c) {
+        int right = left + Columns(c)->Width() + colLine;
+        if (x < right) {
+          column = c;
+          break;
+        }
+        left = right;
+      }
+    }
+  }
+  if (y < TitleHeight()) {
+    hit.kind = column >= 0 || x < IndicatorWidth() ? THit::Title : THit::None;
+    hit.column = column;
+    return hit;
+  }
+  int index = (y - TitleHeight()) / pitch;
+  if (index >= ShownRowCount()) return hit;
+  hit.row = topRow_ + index;
+  if (x < IndicatorWidth()) {
+    hit.kind = THit::Indicator;
+    return hit;
+  }
+  if (column < 0) return hit;
+  hit.kind = THit::Cell;
+  hit.column = column;
+  return hit;
+}
+
+int TDBGrid::ResizeEdgeAt(int x) const {
+  if ((options_ & dgColumnResize) == 0) return -1;
+  int left = IndicatorWidth();
+  const int colLine = (options_ & dgColLines) != 0 ? 1 : 0;
+  for (int c = leftCol_; c < ColumnCount() && left < ClientW(); ++c) {
+    int edge = left + Columns(c)->Width();
+    if (x >= edge - 2 && x <= edge + 2) return c;
+    left = edge + colLine;
+  }
+  return -1;
+}
+
 void TDBGrid::Refresh() {
   TNativeControl* peer = Peer();
   if (peer == nullptr) return;
@@ -188,12 +287,19 @@ void TDBGrid::Refresh() {
   if (std::chrono::steady_clock::now() - lastPaint_ >= kFrame) peer->Update();
 }
 
-void TDBGrid::PaintCell(TCanvas& canvas, const TRect& rect, const std::string& text, bool current) {
+void TDBGrid::PaintCell(TCanvas& canvas, const TRect& rect, const std::string& text, TAlignment align,
+                        bool current) {
   TColor back = clWindow;
   TColor fore = Font().Color();
-  if (current && Focused()) back = clHighlight, fore = clHighlightText;
+  if (current && Focused() && !EditorMode()) back = clHighlight, fore = clHighlightText;
   canvas.FillRect(rect, back);
-  canvas.TextRect(rect, rect.Left + 2, rect.Top + 2, text, Font().Desc(), fore);
+  int x = rect.Left + 2;
+  if (align != taLeftJustify && !text.empty()) {
+    int width = Backend().TextWidth(Font().Desc(), text);
+    x = align == taRightJustify ? rect.Right - 2 - width : rect.Left + (rect.Width() - width) / 2;
+    x = std::max(x, rect.Left + 2);
+  }
+  canvas.TextRect(rect, x, rect.Top + 2, text, Font().Desc(), fore);
   if (current && Focused()) canvas.FocusRect(rect);
 }
 
@@ -229,19 +335,18 @@ void TDBGrid::Paint(TCanvas& canvas) {
     y = TitleHeight();
   }
 
-  int rows = 1;  // an empty or closed table shows one blank row
-  if (ds != nullptr) rows = std::max(1, std::min(VisibleRowCount(), ds->DisplayRowCount() - topRow_ + 1));
+  const int rows = ShownRowCount();
   std::vector<std::string> texts;
   for (int i = 0; i < rows; ++i) {
     int row = topRow_ + i;
     int top = y + i * pitch;
     texts.clear();
     bool have = ds != nullptr && ds->ReadDisplayRow(row, &texts);
-    bool current = ds != nullptr && row == ds->DisplayRow();
+    bool current = ds != nullptr && row == std::max(1, ds->DisplayRow());
     if (IndicatorWidth() > 0) {
       TRect ind{0, top, IndicatorWidth() - colLine, top + rowHeight_};
       canvas.RaisedEdge(ind);
-      if (current) {
+      if (current && ds->DisplayRow() > 0) {
         TIndicatorKind kind = ds->State() == dsEdit     ? TIndicatorKind::Edit
                               : ds->State() == dsInsert ? TIndicatorKind::Insert
                                                         : TIndicatorKind::Arrow;
@@ -251,12 +356,14 @@ void TDBGrid::Paint(TCanvas& canvas) {
     for (size_t c = 0; c < shown.size(); ++c) {
       int col = leftCol_ + static_cast<int>(c);
       std::string text;
+      TAlignment align = taLeftJustify;
       if (have && col < ColumnCount()) {
         int fieldIndex = Columns(col)->Field()->Index();
         if (fieldIndex < static_cast<int>(texts.size())) text = texts[static_cast<size_t>(fieldIndex)];
+        align = Columns(col)->Alignment();
       }
       TRect r{shown[c].first, top, shown[c].first + shown[c].second, top + rowHeight_};
-      PaintCell(canvas, r, text, (current || ds == nullptr) && col == selectedIndex_);
+      PaintCell(canvas, r, text, align, (current || ds == nullptr) && col == selectedIndex_);
     }
     if (rowLine) canvas.Line(0, top + rowHeight_, right - 1, top + rowHeight_, clSilver);
   }
@@ -287,7 +394,7 @@ void TDBGrid::Scroll(TScrollBarKind kind, TScrollCode code, int pos) {
     case TScrollCode::scLineDown: ds->Next(); break;
     case TScrollCode::scPageUp: ds->MoveBy(-VisibleRowCount()); break;
     case TScrollCode::scPageDown: ds->MoveBy(VisibleRowCount()); break;
-    case TScrollCode::scPosition: ds->SetRecNo(pos); break;
+    case TScrollCode::scPosition: case TScrollCode::scTrack: ds->SetRecNo(pos); break;
     case TScrollCode::scTop: ds->First(); break;
     case TScrollCode::scBottom: ds->Last(); break;
     default: break;
@@ -295,18 +402,6 @@ void TDBGrid::Scroll(TScrollBarKind kind, TScrollCode code, int pos) {
 }
 
 void TDBGrid::Resized() { LinkChanged(); }
-
-void TDBGrid::MouseDown(TMouseButton button, TShiftState shift, int x, int y) {
-  if (CanFocus() && !Focused()) SetFocus();
-}
-
-void TDBGrid::DoExit() {
-  // A new record the user has not touched does not outlive the grid's focus.
-  TDataSet* ds = ActiveDataSet();
-  if ((options_ & dgCancelOnExit) != 0 && ds != nullptr && ds->State() == dsInsert && !ds->Modified())
-    ds->Cancel();
-  Refresh();
-}
 
 void TDBGrid::FontChanged() {
   TWinControl::FontChanged();
@@ -334,6 +429,7 @@ bool TDBGrid::ReadProperty(const std::string& name, const TValue& value, TReadCo
   if (name == "DataSource")
     context.Reference<TDataSource>(value, [this](TDataSource* s) { SetDataSource(s); });
   else if (name == "OnCellClick") SetOnCellClick(context.Handler<TDBGridClickEvent>(value));
+  else if (name == "OnTitleClick") SetOnTitleClick(context.Handler<TDBGridClickEvent>(value));
   else if (name == "ReadOnly") SetReadOnly(value.AsBool());
   else if (ReadFontProperty(titleFont_, "TitleFont.", name, value)) {
   } else return TWinControl::ReadProperty(name, value, context);

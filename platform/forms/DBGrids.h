@@ -5,6 +5,14 @@
 // (never the whole table). The vertical scroll bar follows RecNo; the
 // horizontal one the first shown column.
 //
+// Keys, clicks and the cell editor (a native line edit over the current
+// cell) follow the grid rules the program relies on: moving between records
+// and columns, appending at the end, Insert, Ctrl+Delete with its question,
+// the editor opened by a typed character, F2, Enter or a click on the
+// current cell, Esc's two levels, OnCellClick only for a release over a
+// data cell. Text typed in the editor reaches the field when the editor
+// closes, before every store (UpdateData) and when the grid loses focus.
+//
 // The grid follows every notification of its data link at once; while the
 // program runs without returning to the loop, it paints itself
 // synchronously, at most once per display frame.
@@ -21,6 +29,7 @@
 
 #include "Controls.h"
 #include "DataSource.h"
+#include "Fields.h"
 #include "Events.h"
 
 class TDBGrid;
@@ -35,6 +44,10 @@ class TColumn {
   std::string Title() const;
   int Width() const { return width_; }
   void SetWidth(int width) { width_ = width; }
+  // The field's alignment (numbers to the right).
+  TAlignment Alignment() const;
+  // A stop for Tab: the field can be changed and is no blob.
+  bool TabStop() const;
 
  private:
   TField* field_;
@@ -73,6 +86,23 @@ class TDBGrid : public TWinControl {
 
   const TDBGridClickEvent& OnCellClick() const { return onCellClick_; }
   void SetOnCellClick(TDBGridClickEvent handler) { onCellClick_ = std::move(handler); }
+  const TDBGridClickEvent& OnTitleClick() const { return onTitleClick_; }
+  void SetOnTitleClick(TDBGridClickEvent handler) { onTitleClick_ = std::move(handler); }
+
+  // --- The cell editor.
+  bool EditorMode() const { return editor_ != nullptr && editorShown_; }
+  // Opens (true) or closes (false) the editor; closing writes its text
+  // into the field first (raising when the text is no valid value, with
+  // the editor left open).
+  void SetEditorMode(bool value);
+  // The editor's text (empty when it is closed).
+  std::string EditorText() const;
+  // Where the editor stands (empty when it is closed).
+  TRect EditorRect() const;
+  // Moves the column at `from` to `to` (both 0-based), for the rest of the
+  // run.
+  void MoveColumn(int from, int to);
+  void SetSelectedIndex(int index);
 
   // --- Layout, in client pixels.
   int ColumnCount() const { return static_cast<int>(columns_.size()); }
@@ -106,6 +136,12 @@ class TDBGrid : public TWinControl {
   void Scroll(TScrollBarKind kind, TScrollCode code, int pos) override;
   void Resized() override;
   void MouseDown(TMouseButton button, TShiftState shift, int x, int y) override;
+  void MouseMove(TShiftState shift, int x, int y) override;
+  void MouseUp(TMouseButton button, TShiftState shift, int x, int y) override;
+  void MouseWheel(TShiftState shift, int delta) override;
+  void KeyDown(uint16_t& key, TShiftState shift) override;
+  void KeyPress(const std::string& text) override;
+  void DoEnter() override;
   void DoExit() override;
   void FontChanged() override;
   void BoundsChanged() override;
@@ -114,9 +150,44 @@ class TDBGrid : public TWinControl {
   class Link;
   friend class Link;
 
+  // Where a point lies: the title row, the indicator, a data cell (row of
+  // the dataset and column; a closed table has one blank cell) or nowhere.
+  enum class THit { None, Title, Indicator, Cell };
+  struct THitInfo {
+    THit kind = THit::None;
+    int row = 0, column = -1;
+  };
+  THitInfo HitTest(int x, int y) const;
+  // The column whose right edge lies within a few pixels of x in the title
+  // row, or -1.
+  int ResizeEdgeAt(int x) const;
+  // How many rows are drawn (an empty or closed table: one blank row).
+  int ShownRowCount() const;
+  int ColumnLeft(int column) const;
+
+  // --- Keys (DBGridKeys.cpp)
+  bool CanEditGrid() const;
+  bool CanAppend() const;
+  void MoveRows(int distance, bool appendAtEnd);
+  void TabMove(bool forward);
+  void DeleteWithConfirmation();
+  void Escape();
+
+  // --- Editor (DBGridEditor.cpp)
+  bool CanEditCell() const;
+  void ShowEditor(const std::string* initial);
+  void HideEditor();
+  void PlaceEditor();
+  // Writes the editor's text into the field when the user changed it.
+  void UpdateData();
+  void EditorChanged();
+  bool EditorModified() const;
+
   TDataSet* ActiveDataSet() const;
   void LinkActive();
   void LinkChanged();
+  void LinkScrolled();
+  void LinkRecordChanged(TField* field);
   void BuildColumns();
   void MeasureRows();
   void ScrollToCurrent();
@@ -124,7 +195,8 @@ class TDBGrid : public TWinControl {
   int DataWidth() const;
   int ClientW() const;
   int ClientH() const;
-  void PaintCell(TCanvas& canvas, const TRect& rect, const std::string& text, bool current);
+  void PaintCell(TCanvas& canvas, const TRect& rect, const std::string& text, TAlignment align,
+                 bool current);
 
   std::unique_ptr<Link> link_;
   std::vector<std::unique_ptr<TColumn>> columns_;
@@ -132,6 +204,19 @@ class TDBGrid : public TWinControl {
   bool readOnly_ = false;
   TFont titleFont_;
   TDBGridClickEvent onCellClick_;
+  TDBGridClickEvent onTitleClick_;
+  std::unique_ptr<TNativeEdit> editor_;
+  bool editorShown_ = false;
+  // The field's text when the editor opened or was last reset.
+  std::string editorOriginal_;
+  // Set while the grid itself changes the editor or the record under it.
+  bool editorBusy_ = false;
+  // The mouse press being followed.
+  enum class TDrag { None, Cell, Title, Resize, Move };
+  TDrag drag_ = TDrag::None;
+  int dragColumn_ = -1;
+  int dragStartX_ = 0;
+  int dragOffset_ = 0;
   int rowHeight_ = 17;
   int topRow_ = 1;
   int leftCol_ = 0;

@@ -159,7 +159,8 @@ class QtCustom : public QtPeer<TNativeCustomControl, QtCustomWidget> {
     if (w_) w_->viewport()->update();
   }
   void Update() override {
-    if (w_ && w_->isVisible()) w_->viewport()->repaint();
+    // The rows and the scroll bars now, without the event loop.
+    if (w_ && w_->isVisible()) w_->repaint();
   }
   void SetColor(TColor color) override {
     if (!w_) return;
@@ -175,6 +176,7 @@ class QtEditWidget : public QLineEdit {
   QtEditWidget(QWidget* parent, TControlSink* sink) : QLineEdit(parent), sink_(sink) {
     setFocusPolicy(Qt::NoFocus);
     setFrame(false);
+    hide();
   }
   TControlSink* sink_;
 
@@ -183,27 +185,72 @@ class QtEditWidget : public QLineEdit {
     if (event->type() == QEvent::KeyPress) {
       auto* k = static_cast<QKeyEvent*>(event);
       uint16_t vk = ToVirtualKey(k->key());
-      // Keys that move between cells or end the edit belong to the owner.
+      bool ctrl = (k->modifiers() & Qt::ControlModifier) != 0;
+      // Keys that move between cells, end the edit or act on the record
+      // belong to the owner.
       if (vk == VK_TAB || vk == VK_RETURN || vk == VK_ESCAPE || vk == VK_UP || vk == VK_DOWN ||
-          vk == VK_PRIOR || vk == VK_NEXT || vk == VK_F4) {
+          vk == VK_PRIOR || vk == VK_NEXT || vk == VK_F4 || vk == VK_F2 || vk == VK_INSERT ||
+          (ctrl && (vk == VK_DELETE || vk == VK_HOME || vk == VK_END))) {
         sink_->PeerKeyDown(vk, ToShift(k->modifiers()));
         return true;
       }
     }
+    if (event->type() == QEvent::ShortcutOverride) {
+      // Tab must reach event() above rather than move Qt's focus.
+      event->accept();
+      return true;
+    }
     return QLineEdit::event(event);
   }
+  bool focusNextPrevChild(bool) override { return false; }
 };
 
 class QtEdit : public QtPeer<TNativeEdit, QtEditWidget> {
  public:
-  explicit QtEdit(QtEditWidget* w) : QtPeer(w) {}
+  explicit QtEdit(QtEditWidget* w) : QtPeer(w) {
+    QObject::connect(w, &QLineEdit::textChanged, w, [this](const QString&) {
+      if (!applying_ && onChange_) onChange_();
+    });
+  }
   std::string Text() const override { return w_ ? w_->text().toStdString() : std::string(); }
   void SelectAll() override {
     if (w_) w_->selectAll();
   }
+  void SetOnChange(std::function<void()> onChange) override { onChange_ = std::move(onChange); }
+  void SetVisible(bool visible) override {
+    if (!w_) return;
+    // While shown, the editor takes the keyboard (and the input method)
+    // whenever its owner is given the focus.
+    QWidget* owner = Owner();
+    bool ownerFocused = owner != nullptr && owner->hasFocus();
+    w_->setVisible(visible);
+    if (owner != nullptr) owner->setFocusProxy(visible ? w_.data() : nullptr);
+    if (owner != nullptr && ownerFocused) owner->setFocus(Qt::OtherFocusReason);
+  }
+  void SetFocus() override {
+    if (w_ && w_->isVisible()) w_->setFocus(Qt::OtherFocusReason);
+  }
+  void SetBounds(int left, int top, int width, int height) override {
+    if (w_) w_->setGeometry(left, top, width, height);
+  }
 
  protected:
-  void ApplyText(const QString& text) override { w_->setText(text); }
+  void ApplyText(const QString& text) override {
+    applying_ = true;
+    w_->setText(text);
+    applying_ = false;
+  }
+
+ private:
+  // The scroll area whose viewport the editor stands on, if any.
+  QWidget* Owner() const {
+    QWidget* parent = w_ ? w_->parentWidget() : nullptr;
+    if (parent != nullptr && qobject_cast<QAbstractScrollArea*>(parent->parentWidget()) != nullptr)
+      return parent->parentWidget();
+    return parent;
+  }
+  bool applying_ = false;
+  std::function<void()> onChange_;
 };
 
 }  // namespace
@@ -375,5 +422,10 @@ std::unique_ptr<TNativeCustomControl> MakeQtCustom(TNativeControl* parent, TCont
 }
 
 std::unique_ptr<TNativeEdit> MakeQtEdit(TNativeControl* parent, TControlSink* sink) {
-  return std::make_unique<QtEdit>(new QtEditWidget(WidgetOf(parent), sink));
+  // Over a custom control the editor stands on its viewport, in the same
+  // coordinates the control paints in.
+  QWidget* on = WidgetOf(parent);
+  if (auto* custom = dynamic_cast<QtCustom*>(parent); custom != nullptr && custom->Widget() != nullptr)
+    on = custom->Widget()->viewport();
+  return std::make_unique<QtEdit>(new QtEditWidget(on, sink));
 }

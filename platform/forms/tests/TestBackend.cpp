@@ -63,7 +63,28 @@ std::unique_ptr<TNativeCustomControl> TTestBackend::CreateCustomControl(TNativeC
   return std::make_unique<TTestControl>(this, nullptr, sink, "custom");
 }
 
-std::unique_ptr<TNativeEdit> TTestBackend::CreateEdit(TNativeControl*, TControlSink*) { return nullptr; }
+std::unique_ptr<TNativeEdit> TTestBackend::CreateEdit(TNativeControl*, TControlSink* sink) {
+  return std::make_unique<TTestEdit>(this, sink);
+}
+
+TTestEdit::TTestEdit(TTestBackend* backend, TControlSink* sink) : backend_(backend), sink_(sink) {
+  backend_->edits.push_back(this);
+}
+
+TTestEdit::~TTestEdit() {
+  auto& list = backend_->edits;
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  if (backend_->focus == this) backend_->focus = nullptr;
+}
+
+void TTestEdit::SetFocus() { backend_->focus = this; }
+bool TTestEdit::Focused() const { return backend_->focus == this; }
+
+void TTestEdit::Type(const std::string& utf8) {
+  text_ = selected_ ? utf8 : text_ + utf8;
+  selected_ = false;
+  if (onChange_) onChange_();
+}
 
 int TTestBackend::MessageBox(TNativeWindow*, const std::string& text, const std::string& caption,
                              unsigned flags) {

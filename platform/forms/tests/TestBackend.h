@@ -43,6 +43,36 @@ class TTestControl : public TNativeCustomControl {
   TScrollInfo vertical_, horizontal_;
 };
 
+// The cell editor's stand-in: a text the test types into.
+class TTestEdit : public TNativeEdit {
+ public:
+  TTestEdit(class TTestBackend* backend, TControlSink* sink);
+  ~TTestEdit() override;
+  void SetBounds(int left, int top, int width, int height) override { bounds_ = {left, top, left + width, top + height}; }
+  void SetVisible(bool visible) override { visible_ = visible; }
+  void SetEnabled(bool) override {}
+  void SetText(const std::string& utf8) override { text_ = utf8, selected_ = false; }
+  void SetFont(const TFontDesc&) override {}
+  void SetColor(TColor) override {}
+  void SetFocus() override;
+  bool Focused() const override;
+  void Invalidate() override {}
+  void Update() override {}
+  std::string Text() const override { return text_; }
+  void SelectAll() override { selected_ = true; }
+  void SetOnChange(std::function<void()> onChange) override { onChange_ = std::move(onChange); }
+  // What a user's typing does: replaces a selected text, else appends.
+  void Type(const std::string& utf8);
+
+  TTestBackend* backend_;
+  TControlSink* sink_;
+  TRect bounds_;
+  bool visible_ = false;
+  bool selected_ = false;
+  std::string text_;
+  std::function<void()> onChange_;
+};
+
 class TTestWindow : public TNativeWindow {
  public:
   TTestWindow(TTestBackend* backend, TWindowSink* sink);
@@ -124,6 +154,7 @@ class TTestBackend : public TBackend {
   std::function<void()> sessionEnd;
   std::vector<TTestControl*> controls;
   std::vector<TTestWindow*> windows;
+  std::vector<TTestEdit*> edits;
   void* focus = nullptr;  // a TTestControl* or TTestWindow*
 
  private:
