@@ -22,6 +22,8 @@ Status BlockDirectory::build(Pager& pager, const TableHeader& header) {
   std::vector<bool> seen(size_t(pager.blocks_in_file()) + 1, false);
   uint64_t total = 0;
   uint32_t k = header.first_block;
+  uint32_t prev = 0;
+  back_links_ok_ = true;
   while (k != 0) {
     if (k > pager.blocks_in_file())
       return Status(err::kCorruptChain, "Corrupt table: block chain leads to block " + std::to_string(k) +
@@ -42,6 +44,8 @@ Status BlockDirectory::build(Pager& pager, const TableHeader& header) {
     // the search below skips them because they share the next block's first_seq.
     entries_.push_back({static_cast<uint16_t>(k), static_cast<uint16_t>(count), static_cast<uint32_t>(total)});
     total += count;
+    if (bh.prev != prev) back_links_ok_ = false;
+    prev = k;
     k = bh.next;
   }
   if (total != header.num_records)

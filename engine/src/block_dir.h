@@ -32,6 +32,9 @@ class BlockDirectory {
   Status build(Pager& pager, const TableHeader& header);
 
   uint32_t record_count() const { return records_; }
+  // Whether every block's back link named the block before it (a store
+  // stopped part-way can leave one behind; the write path repairs it).
+  bool back_links_ok() const { return back_links_ok_; }
   const std::vector<BlockEntry>& entries() const { return entries_; }
   // The entry holding seq, or null when seq >= record_count().
   const BlockEntry* find(uint32_t seq) const;
@@ -46,6 +49,7 @@ class BlockDirectory {
  private:
   std::vector<BlockEntry> entries_;
   uint32_t records_ = 0;
+  bool back_links_ok_ = true;
 };
 
 }  // namespace pdx

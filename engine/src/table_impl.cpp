@@ -7,6 +7,7 @@
 #include "crypt.h"
 #include "format.h"
 #include "lock.h"
+#include "repair.h"
 #include "writer.h"
 
 #if __has_include("val.h")
@@ -173,11 +174,47 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
 
   std::unique_ptr<TableImpl> t(
       new TableImpl(fs, req.path, std::move(file.value()), std::move(h), req.options.read_only));
-  Status s = t->load();
-  if (!s.ok()) return s.with(req.path);
   auto locks = TableLocks::acquire(t->file_.get(), req.options.exclusive && !req.options.read_only);
   if (!locks.ok()) return Status(locks.status()).with(req.path);
   t->locks_ = std::move(locks.value());
+  Status s = t->load();
+  // A file longer than its header says, or a back link ahead of its chain:
+  // a store stopped before its header write.
+  auto lagging = [&] {
+    return (!s.ok() && s.code() == err::kCorruptCount) ||
+           (s.ok() && (t->pager_->blocks_in_file() > t->header_.info.file_blocks || !t->dir_.back_links_ok()));
+  };
+  if (lagging() && !req.options.read_only) {
+    // A store stopped between its blocks and its header (a killed process):
+    // under the write lock, so that a store still running in another
+    // process finishes first, look again and, if the counts still lag the
+    // chain, complete them from it.
+    Status locked = t->locks_->lock_write();
+    if (locked.ok()) {
+      auto fresh = read_header(*t->file_);
+      if (fresh.ok() && fresh.value().raw != t->header_.raw) {
+        TableHeader& h = t->header_;
+        const TableHeader& f = fresh.value();
+        h.raw = f.raw;
+        h.num_records = f.num_records;
+        h.first_block = f.first_block;
+        h.last_block = f.last_block;
+        h.first_free_block = f.first_free_block;
+        h.max_blocks = f.max_blocks;
+        h.info.file_blocks = f.info.file_blocks;
+        h.info.blocks_in_use = f.info.blocks_in_use;
+        h.info.auto_inc = f.info.auto_inc;
+      }
+      s = t->load();
+      if (lagging()) {
+        Status fixed = repair_counts(t->file_.get(), &t->header_, t->pager_.get());
+        if (fixed.ok()) s = t->load();
+        if (s.ok()) s = t->writer()->rebuild_index();
+      }
+      t->locks_->unlock_write();
+    }
+  }
+  if (!s.ok()) return s.with(req.path);
   return std::unique_ptr<Table>(std::move(t));
 }
 

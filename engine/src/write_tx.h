@@ -6,9 +6,11 @@
 // reaches the file before commit(). Commit order (see FORMAT-NOTES.md):
 //   1. blocks no reader can reach in the old state (appended ones, in
 //      increasing order so the file grows block by block);
-//   2. blocks that stay in the chain;
-//   3. the header — together with block 1 in one write when block 1
-//      changed, so that a count change in block 1 flips with the header;
+//   2. blocks that stay in the chain: back-link-only changes first, then
+//      blocks gaining records before blocks losing them;
+//   3. the header — together with block 1 in one write when block 1 is
+//      the last block to write, so that a count change in block 1 flips
+//      with the header;
 //   4. blocks that left the chain, for their free-list link (until the
 //      header is written the old chain may still pass through them; a
 //      block whose link already names the free list's head is not written).

@@ -337,6 +337,23 @@ Status Writer::finish(WriteTx& tx, bool chain_changed) {
   return Status();
 }
 
+Status Writer::rebuild_index() {
+  if (!c_.header->info.keyed) return Status();
+  forget();
+  std::vector<PxBlock> blocks;
+  std::vector<std::vector<uint8_t>> keys(c_.dir->entries().size());
+  size_t i = 0;
+  for (const auto& e : c_.dir->entries()) {
+    const uint8_t* b = nullptr;
+    PDX_RETURN_IF_ERROR(c_.pager->read_block(e.block, &b));
+    keys[i].assign(b + fmt::kBlockHeaderSize, b + fmt::kBlockHeaderSize + key_size_);
+    blocks.push_back({&keys[i], e.block, e.count});
+    ++i;
+  }
+  PDX_RETURN_IF_ERROR(px_.prepare(c_.fs, c_.path, *c_.header, blocks));
+  return px_.write_prepared();
+}
+
 Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
   WriteTx tx(c_.pager, *c_.header, c_.dir->entries());
   std::vector<uint8_t> data;

@@ -49,6 +49,9 @@ class Writer {
   Result<uint32_t> modify(uint32_t seq, const Record& rec);
   Status remove(uint32_t seq);
 
+  // Rewrites the .PX from the chain as it is (after repair_counts).
+  Status rebuild_index();
+
   // Forgets what it remembers of the file (another process changed it).
   void forget();
 

@@ -186,6 +186,17 @@ TEST(Crash, EveryStopLeavesTheOldTheNewOrANamedLagState) {
       if (k == 0) EXPECT_EQ(p.state, TableState::kOld) << at << ": " << p.detail;
       if (k == total) EXPECT_EQ(p.state, TableState::kNew) << at << ": " << p.detail;
       if (p.state == TableState::kHeaderLag) {
+        // Our engine, opening it for writing, completes the counts from the
+        // chain: the table is then the old or the new state in full.
+        {
+          std::unique_ptr<Engine> e;
+          std::unique_ptr<Database> db;
+          std::unique_ptr<Table> t;
+          EXPECT_NE(open_on(default_file_system(), work.str(), sc.password, &e, &db, &t), nullptr) << at;
+        }
+        const Probe repaired = probe(work.str(), "T.DB", old_state, new_state, sc.password);
+        EXPECT_TRUE(repaired.state == TableState::kOld || repaired.state == TableState::kNew)
+            << at << ": after repair " << state_name(repaired.state) << ": " << repaired.detail;
         lag_pxlib_old += p.pxlib_old;
         lag_pxlib_new += p.pxlib_new;
         lag_pxlib_other += !p.pxlib_old && !p.pxlib_new;
