@@ -79,16 +79,15 @@ Status PxKeeper::prepare(FileSystem* fs, const std::string& db_path, const Table
   }
   next_header_ = spec.version <= fmt::kVersion30 ? px_real_header_size(spec) : fmt::le16(bytes.data() + fmt::kHeaderSize);
   next_ = std::move(bytes);
+  plan_runs();
   return Status();
 }
 
-Status PxKeeper::write_prepared() {
-  std::vector<uint8_t> bytes = std::move(next_);
-  next_.clear();
-  const size_t hs = next_header_;
-  // Runs of differing bytes, each written once; the header's last.
-  // Runs of differing bytes, each written once; the header's last.
-  auto write_runs = [&](size_t from, size_t to) -> Status {
+void PxKeeper::plan_runs() {
+  runs_.clear();
+  const std::vector<uint8_t>& bytes = next_;
+  const size_t hs = std::min(next_header_, bytes.size());
+  auto add_runs = [&](size_t from, size_t to) {
     size_t i = from;
     while (i < to) {
       if (i < bytes_.size() && bytes_[i] == bytes[i]) {
@@ -98,22 +97,38 @@ Status PxKeeper::write_prepared() {
       size_t j = i;
       // Small equal gaps are written through: one write is cheaper than two.
       while (j < to && (j >= bytes_.size() || bytes_[j] != bytes[j] ||
-                        (j + 16 < to && j + 16 < bytes_.size() &&
-                         std::memcmp(&bytes_[j], &bytes[j], 16) != 0)))
+                        (j + 16 < to && j + 16 < bytes_.size() && std::memcmp(&bytes_[j], &bytes[j], 16) != 0)))
         ++j;
-      PDX_RETURN_IF_ERROR(file_->write_at(i, bytes.data() + i, j - i));
+      runs_.push_back({i, j - i});
       i = j;
     }
-    return Status();
   };
-  Status st = write_runs(std::min(hs, bytes.size()), bytes.size());
-  if (st.ok()) st = write_runs(0, std::min(hs, bytes.size()));
-  if (st.ok() && bytes_.size() > bytes.size()) st = file_->truncate(bytes.size());
+  add_runs(hs, bytes.size());
+  add_runs(0, hs);  // the header's last
+}
+
+Status PxKeeper::touch_pages() {
+  for (const auto& [at, n] : runs_)
+    for (uint64_t p = at; p < at + n && p < bytes_.size(); p = (p / 4096 + 1) * 4096)
+      PDX_RETURN_IF_ERROR(file_->write_at(p, &bytes_[p], 1));
+  return Status();
+}
+
+Status PxKeeper::write_prepared() {
+  // Everything was decided by prepare(): only the copies remain.
+  Status st;
+  for (const auto& [at, n] : runs_) {
+    st = file_->write_at(at, next_.data() + at, n);
+    if (!st.ok()) break;
+  }
+  if (st.ok() && bytes_.size() > next_.size()) st = file_->truncate(next_.size());
+  runs_.clear();
   if (!st.ok()) {
     forget();
     return st;
   }
-  bytes_ = std::move(bytes);
+  bytes_ = std::move(next_);
+  next_.clear();
   return Status();
 }
 

@@ -35,6 +35,9 @@ class PxKeeper {
   // Builds the new index in memory (nothing is written).
   Status prepare(FileSystem* fs, const std::string& db_path, const TableHeader& header,
                  const std::vector<PxBlock>& chain);
+  // Writes each page the prepared runs touch with its own bytes, so that the
+  // runs themselves do not stop for page faults after the table's writes.
+  Status touch_pages();
   // Writes what prepare() built: the runs that differ, the header's last.
   Status write_prepared();
   // Forgets the file's bytes (another process may have rewritten it).
@@ -42,10 +45,14 @@ class PxKeeper {
     file_.reset();
     bytes_.clear();
     next_.clear();
+    runs_.clear();
   }
 
  private:
+  void plan_runs();
+
   std::unique_ptr<File> file_;
+  std::vector<std::pair<size_t, size_t>> runs_;  // offset, length
   std::vector<uint8_t> bytes_;  // what the file holds
   std::vector<uint8_t> next_;   // what prepare() built
   size_t next_header_ = 0;

@@ -311,6 +311,7 @@ Status Writer::finish(WriteTx& tx, bool chain_changed) {
       blocks.push_back({&it->second, e.block, e.count});
     }
     PDX_RETURN_IF_ERROR(px_.prepare(c_.fs, c_.path, *c_.header, blocks));
+    PDX_RETURN_IF_ERROR(px_.touch_pages());
   }
   std::vector<uint8_t> raw;
   Status st = tx.commit(&raw);

@@ -93,6 +93,7 @@ void run_kills(bool keyed) {
   std::map<TableState, int> tally;
   std::mt19937 rng(seed);
   int performed = 0;
+  int in_store = 0;  // kills that landed while a store was running
   uint64_t stores = 0;
   for (; performed < kills && std::chrono::steady_clock::now() < deadline; ++performed) {
     progress->started = progress->done = done;
@@ -116,6 +117,7 @@ void run_kills(bool keyed) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
     const uint64_t d = progress->done, s = progress->started;
     stores += d - done;
+    in_store += s > d;
     // The shadow catches up to the last finished store: the old state.
     replay(shadow.str(), keyed, seed, done, d);
     const TableSnapshot old_state = snapshot(shadow.str(), "T.DB");
@@ -142,12 +144,12 @@ void run_kills(bool keyed) {
   munmap(progress, sizeof(Progress));
   const int windows = tally[TableState::kHeaderLag] + tally[TableState::kIndexLag] + tally[TableState::kFreeLag] +
                       tally[TableState::kMoveLag];
-  std::printf("%s: %d kills over %llu stores: old %d, new %d, index-lag %d, free-lag %d, move-lag %d, "
-              "header-lag %d, broken %d (%.2f%% of kills in a window)\n",
-              keyed ? "keyed" : "unkeyed", performed, static_cast<unsigned long long>(stores),
+  std::printf("%s: %d kills over %llu stores, %d of them inside a store: old %d, new %d, index-lag %d, free-lag %d, "
+              "move-lag %d, header-lag %d, broken %d (%.2f%% of the kills inside a store left a lag state)\n",
+              keyed ? "keyed" : "unkeyed", performed, static_cast<unsigned long long>(stores), in_store,
               tally[TableState::kOld], tally[TableState::kNew], tally[TableState::kIndexLag],
               tally[TableState::kFreeLag], tally[TableState::kMoveLag], tally[TableState::kHeaderLag],
-              tally[TableState::kBroken], performed ? 100.0 * windows / performed : 0.0);
+              tally[TableState::kBroken], in_store ? 100.0 * windows / in_store : 0.0);
   EXPECT_GT(performed, 20);
   EXPECT_GT(stores, uint64_t(performed));  // the kills did land among many stores
 }
