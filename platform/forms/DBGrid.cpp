@@ -1,15 +1,15 @@
-#include "DBGrids.h"
-
 #include <algorithm>
 
+#include "DBGrids.h"
 #include "DataSet.h"
 #include "FormReader.h"
 #include "Forms.h"
 
 namespace {
 
-constexpr unsigned kDefaultOptions = dgEditing | dgTitles | dgIndicator | dgColumnResize | dgColLines |
-                                     dgRowLines | dgTabs | dgConfirmDelete | dgCancelOnExit;
+constexpr unsigned kDefaultOptions = dgEditing | dgTitles | dgIndicator | dgColumnResize |
+                                     dgColLines | dgRowLines | dgTabs | dgConfirmDelete |
+                                     dgCancelOnExit;
 constexpr int kIndicatorWidth = 11;
 constexpr int kDefaultColumnWidth = 64;
 constexpr auto kFrame = std::chrono::milliseconds(16);
@@ -34,11 +34,17 @@ class TDBGrid::Link : public TDataLink {
   TDBGrid* grid_;
 };
 
-std::string TColumn::Title() const { return field_ != nullptr ? field_->DisplayLabel() : std::string(); }
+std::string TColumn::Title() const {
+  return field_ != nullptr ? field_->DisplayLabel() : std::string();
+}
 
-TAlignment TColumn::Alignment() const { return field_ != nullptr ? field_->Alignment() : taLeftJustify; }
+TAlignment TColumn::Alignment() const {
+  return field_ != nullptr ? field_->Alignment() : taLeftJustify;
+}
 
-bool TColumn::TabStop() const { return field_ != nullptr && field_->CanModify() && !field_->IsBlob(); }
+bool TColumn::TabStop() const {
+  return field_ != nullptr && field_->CanModify() && !field_->IsBlob();
+}
 
 TDBGrid::TDBGrid(TComponent* owner)
     : TWinControl(owner), link_(std::make_unique<Link>(this)), options_(kDefaultOptions) {
@@ -99,7 +105,8 @@ int TDBGrid::VisibleRowCount() const {
 }
 
 void TDBGrid::MeasureRows() {
-  int text = std::max(Backend().TextHeight(Font().Desc(), "Wg"), Backend().TextHeight(titleFont_.Desc(), "Wg"));
+  int text = std::max(Backend().TextHeight(Font().Desc(), "Wg"),
+                      Backend().TextHeight(titleFont_.Desc(), "Wg"));
   rowHeight_ = text + 3;
 }
 
@@ -287,8 +294,8 @@ void TDBGrid::Refresh() {
   if (std::chrono::steady_clock::now() - lastPaint_ >= kFrame) peer->Update();
 }
 
-void TDBGrid::PaintCell(TCanvas& canvas, const TRect& rect, const std::string& text, TAlignment align,
-                        bool current) {
+void TDBGrid::PaintCell(TCanvas& canvas, const TRect& rect, const std::string& text,
+                        TAlignment align, bool current) {
   TColor back = clWindow;
   TColor fore = Font().Color();
   if (current && Focused() && !EditorMode()) back = clHighlight, fore = clHighlightText;
@@ -359,7 +366,8 @@ void TDBGrid::Paint(TCanvas& canvas) {
       TAlignment align = taLeftJustify;
       if (have && col < ColumnCount()) {
         int fieldIndex = Columns(col)->Field()->Index();
-        if (fieldIndex < static_cast<int>(texts.size())) text = texts[static_cast<size_t>(fieldIndex)];
+        if (fieldIndex < static_cast<int>(texts.size()))
+          text = texts[static_cast<size_t>(fieldIndex)];
         align = Columns(col)->Alignment();
       }
       TRect r{shown[c].first, top, shown[c].first + shown[c].second, top + rowHeight_};
@@ -369,7 +377,8 @@ void TDBGrid::Paint(TCanvas& canvas) {
   }
   if (colLine) {
     int bottom = y + rows * pitch;
-    for (auto& [left, width] : shown) canvas.Line(left + width, 0, left + width, bottom - 1, clSilver);
+    for (auto& [left, width] : shown)
+      canvas.Line(left + width, 0, left + width, bottom - 1, clSilver);
   }
 }
 
@@ -377,12 +386,26 @@ void TDBGrid::Scroll(TScrollBarKind kind, TScrollCode code, int pos) {
   if (kind == TScrollBarKind::sbHorizontal) {
     int last = std::max(0, ColumnCount() - 1);
     switch (code) {
-      case TScrollCode::scLineUp: case TScrollCode::scPageUp: leftCol_ = std::max(0, leftCol_ - 1); break;
-      case TScrollCode::scLineDown: case TScrollCode::scPageDown: leftCol_ = std::min(last, leftCol_ + 1); break;
-      case TScrollCode::scPosition: case TScrollCode::scTrack: leftCol_ = std::clamp(pos, 0, last); break;
-      case TScrollCode::scTop: leftCol_ = 0; break;
-      case TScrollCode::scBottom: leftCol_ = last; break;
-      default: break;
+      case TScrollCode::scLineUp:
+      case TScrollCode::scPageUp:
+        leftCol_ = std::max(0, leftCol_ - 1);
+        break;
+      case TScrollCode::scLineDown:
+      case TScrollCode::scPageDown:
+        leftCol_ = std::min(last, leftCol_ + 1);
+        break;
+      case TScrollCode::scPosition:
+      case TScrollCode::scTrack:
+        leftCol_ = std::clamp(pos, 0, last);
+        break;
+      case TScrollCode::scTop:
+        leftCol_ = 0;
+        break;
+      case TScrollCode::scBottom:
+        leftCol_ = last;
+        break;
+      default:
+        break;
     }
     LinkChanged();
     return;
@@ -390,14 +413,30 @@ void TDBGrid::Scroll(TScrollBarKind kind, TScrollCode code, int pos) {
   TDataSet* ds = ActiveDataSet();
   if (ds == nullptr) return;
   switch (code) {
-    case TScrollCode::scLineUp: ds->Prior(); break;
-    case TScrollCode::scLineDown: ds->Next(); break;
-    case TScrollCode::scPageUp: ds->MoveBy(-VisibleRowCount()); break;
-    case TScrollCode::scPageDown: ds->MoveBy(VisibleRowCount()); break;
-    case TScrollCode::scPosition: case TScrollCode::scTrack: ds->SetRecNo(pos); break;
-    case TScrollCode::scTop: ds->First(); break;
-    case TScrollCode::scBottom: ds->Last(); break;
-    default: break;
+    case TScrollCode::scLineUp:
+      ds->Prior();
+      break;
+    case TScrollCode::scLineDown:
+      ds->Next();
+      break;
+    case TScrollCode::scPageUp:
+      ds->MoveBy(-VisibleRowCount());
+      break;
+    case TScrollCode::scPageDown:
+      ds->MoveBy(VisibleRowCount());
+      break;
+    case TScrollCode::scPosition:
+    case TScrollCode::scTrack:
+      ds->SetRecNo(pos);
+      break;
+    case TScrollCode::scTop:
+      ds->First();
+      break;
+    case TScrollCode::scBottom:
+      ds->Last();
+      break;
+    default:
+      break;
   }
 }
 
@@ -428,10 +467,14 @@ void TDBGrid::InitPeer() {
 bool TDBGrid::ReadProperty(const std::string& name, const TValue& value, TReadContext& context) {
   if (name == "DataSource")
     context.Reference<TDataSource>(value, [this](TDataSource* s) { SetDataSource(s); });
-  else if (name == "OnCellClick") SetOnCellClick(context.Handler<TDBGridClickEvent>(value));
-  else if (name == "OnTitleClick") SetOnTitleClick(context.Handler<TDBGridClickEvent>(value));
-  else if (name == "ReadOnly") SetReadOnly(value.AsBool());
+  else if (name == "OnCellClick")
+    SetOnCellClick(context.Handler<TDBGridClickEvent>(value));
+  else if (name == "OnTitleClick")
+    SetOnTitleClick(context.Handler<TDBGridClickEvent>(value));
+  else if (name == "ReadOnly")
+    SetReadOnly(value.AsBool());
   else if (ReadFontProperty(titleFont_, "TitleFont.", name, value)) {
-  } else return TWinControl::ReadProperty(name, value, context);
+  } else
+    return TWinControl::ReadProperty(name, value, context);
   return true;
 }

@@ -8,7 +8,8 @@
 
 bool TDBGrid::CanEditCell() const {
   TDataSet* ds = ActiveDataSet();
-  if (ds == nullptr || readOnly_ || (options_ & dgEditing) == 0 || selectedIndex_ >= ColumnCount()) return false;
+  if (ds == nullptr || readOnly_ || (options_ & dgEditing) == 0 || selectedIndex_ >= ColumnCount())
+    return false;
   TField* field = Columns(selectedIndex_)->Field();
   return field->CanModify() && !field->IsBlob();
 }
@@ -149,7 +150,8 @@ void TDBGrid::DoExit() {
   HideEditor();
   // A new record the user has not touched does not outlive the grid's focus.
   TDataSet* ds = ActiveDataSet();
-  if ((options_ & dgCancelOnExit) != 0 && ds != nullptr && ds->State() == dsInsert && !ds->Modified())
+  if ((options_ & dgCancelOnExit) != 0 && ds != nullptr && ds->State() == dsInsert &&
+      !ds->Modified())
     ds->Cancel();
   Refresh();
 }

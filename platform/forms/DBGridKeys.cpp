@@ -27,7 +27,8 @@ void TDBGrid::SetSelectedIndex(int index) {
   }
   // Bring the column into view.
   if (selectedIndex_ < leftCol_) leftCol_ = selectedIndex_;
-  while (leftCol_ < selectedIndex_ && ColumnLeft(selectedIndex_) + Columns(selectedIndex_)->Width() > ClientW())
+  while (leftCol_ < selectedIndex_ &&
+         ColumnLeft(selectedIndex_) + Columns(selectedIndex_)->Width() > ClientW())
     ++leftCol_;
   LinkChanged();
 }
@@ -86,8 +87,8 @@ void TDBGrid::DeleteWithConfirmation() {
   if (!CanEditGrid() || ds->IsEmpty()) return;
   if ((options_ & dgConfirmDelete) != 0) {
     TForm* form = GetParentForm();
-    int answer = MessageBoxA(form != nullptr ? form->Handle() : nullptr, "Delete record?", "Confirm",
-                             MB_OKCANCEL | MB_ICONQUESTION | MB_DEFBUTTON1);
+    int answer = MessageBoxA(form != nullptr ? form->Handle() : nullptr, "Delete record?",
+                             "Confirm", MB_OKCANCEL | MB_ICONQUESTION | MB_DEFBUTTON1);
     if (answer != IDOK) return;
   }
   HideEditor();
@@ -122,12 +123,16 @@ void TDBGrid::KeyDown(uint16_t& key, TShiftState shift) {
       MoveRows(1, !ctrl);
       break;
     case VK_PRIOR:
-      if (ctrl) MoveRows(topRow_ - ds->DisplayRow(), false);
-      else MoveRows(-VisibleRowCount(), false);
+      if (ctrl)
+        MoveRows(topRow_ - ds->DisplayRow(), false);
+      else
+        MoveRows(-VisibleRowCount(), false);
       break;
     case VK_NEXT:
-      if (ctrl) MoveRows(topRow_ + ShownRowCount() - 1 - ds->DisplayRow(), false);
-      else MoveRows(VisibleRowCount(), false);
+      if (ctrl)
+        MoveRows(topRow_ + ShownRowCount() - 1 - ds->DisplayRow(), false);
+      else
+        MoveRows(VisibleRowCount(), false);
       break;
     case VK_HOME:
       if (editing && !ctrl) return;
@@ -164,8 +169,10 @@ void TDBGrid::KeyDown(uint16_t& key, TShiftState shift) {
       ShowEditor(nullptr);
       break;
     case VK_RETURN:
-      if (editing) SetEditorMode(false);
-      else ShowEditor(nullptr);
+      if (editing)
+        SetEditorMode(false);
+      else
+        ShowEditor(nullptr);
       break;
     case VK_ESCAPE:
       Escape();

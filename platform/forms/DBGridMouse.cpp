@@ -93,7 +93,8 @@ void TDBGrid::MouseUp(TMouseButton button, TShiftState shift, int x, int y) {
   if (drag == TDrag::Resize) return;
   if (drag == TDrag::Move) {
     THitInfo target = HitTest(x, std::min(y, std::max(0, TitleHeight() - 1)));
-    int to = target.column >= 0 ? target.column : (x < IndicatorWidth() ? leftCol_ : ColumnCount() - 1);
+    int to =
+        target.column >= 0 ? target.column : (x < IndicatorWidth() ? leftCol_ : ColumnCount() - 1);
     MoveColumn(dragColumn_, to);
     return;
   }

@@ -29,8 +29,8 @@
 
 #include "Controls.h"
 #include "DataSource.h"
-#include "Fields.h"
 #include "Events.h"
+#include "Fields.h"
 
 class TDBGrid;
 class TField;

@@ -45,13 +45,17 @@ class Grid : public FormsTest {
   void Key(uint16_t key, TShiftState shift = ssNone) { grid->PeerKeyDown(key, shift); }
   // What a user's typing reaches: the open editor, or the grid.
   void Type(const std::string& text) {
-    if (grid->EditorMode()) backend().edits.at(0)->Type(text);
-    else grid->PeerKeyPress(text);
+    if (grid->EditorMode())
+      backend().edits.at(0)->Type(text);
+    else
+      grid->PeerKeyPress(text);
   }
   void Press(int x, int y, TMouseButton b = TMouseButton::mbLeft, TShiftState s = ssLeft) {
     grid->PeerMouseDown(b, s, x, y);
   }
-  void Release(int x, int y, TMouseButton b = TMouseButton::mbLeft) { grid->PeerMouseUp(b, ssNone, x, y); }
+  void Release(int x, int y, TMouseButton b = TMouseButton::mbLeft) {
+    grid->PeerMouseUp(b, ssNone, x, y);
+  }
   void ClickAt(int x, int y, TMouseButton b = TMouseButton::mbLeft, TShiftState s = ssLeft) {
     Press(x, y, b, s);
     Release(x, y, b);
@@ -133,12 +137,14 @@ TEST_P(GridKeys, Row) {
     if (s.rfind("C-", 0) == 0) shift = ssCtrl, s = s.substr(2);
     if (s.rfind("S-", 0) == 0) shift = ssShift, s = s.substr(2);
     static const std::map<std::string, uint16_t> keys = {
-        {"Up", VK_UP},     {"Down", VK_DOWN},   {"PgUp", VK_PRIOR}, {"PgDn", VK_NEXT},
-        {"Home", VK_HOME}, {"End", VK_END},     {"Left", VK_LEFT},  {"Right", VK_RIGHT},
-        {"Tab", VK_TAB},   {"Ins", VK_INSERT},  {"Del", VK_DELETE}, {"F2", VK_F2},
+        {"Up", VK_UP},        {"Down", VK_DOWN},  {"PgUp", VK_PRIOR}, {"PgDn", VK_NEXT},
+        {"Home", VK_HOME},    {"End", VK_END},    {"Left", VK_LEFT},  {"Right", VK_RIGHT},
+        {"Tab", VK_TAB},      {"Ins", VK_INSERT}, {"Del", VK_DELETE}, {"F2", VK_F2},
         {"Enter", VK_RETURN}, {"Esc", VK_ESCAPE}};
-    if (s.rfind("Type:", 0) == 0) Type(s.substr(5));
-    else Key(keys.at(s), shift);
+    if (s.rfind("Type:", 0) == 0)
+      Type(s.substr(5));
+    else
+      Key(keys.at(s), shift);
   }
   EXPECT_EQ(table->State(), c.state);
   EXPECT_EQ(table->RecNo(), c.recNo);
@@ -149,49 +155,58 @@ TEST_P(GridKeys, Row) {
 }
 
 std::vector<std::string> With(std::vector<std::string> v, size_t index, std::string value) {
-  if (index == v.size()) v.push_back(value);
-  else v.at(index) = value;
+  if (index == v.size())
+    v.push_back(value);
+  else
+    v.at(index) = value;
   return v;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, GridKeys,
-    ::testing::Values(
-        KeyCase{"down_up", 30, 1, 0, "Down Down Up", dsBrowse, 2, 0, Unchanged},
-        // 200 pixels: a title row and ten data rows of 17 pixels.
-        KeyCase{"page_down", 30, 1, 0, "PgDn", dsBrowse, 11, 0, Unchanged},
-        KeyCase{"page_up", 30, 20, 0, "PgUp", dsBrowse, 10, 0, Unchanged},
-        KeyCase{"ctrl_page_down_to_last_shown", 30, 1, 0, "C-PgDn", dsBrowse, 10, 0, Unchanged},
-        KeyCase{"ctrl_end_ctrl_home", 30, 5, 1, "C-End", dsBrowse, 30, 3, Unchanged},
-        KeyCase{"ctrl_home", 30, 5, 2, "C-Home", dsBrowse, 1, 0, Unchanged},
-        KeyCase{"home_end_columns", 5, 2, 1, "End Left Home Right", dsBrowse, 2, 1, Unchanged},
-        KeyCase{"right_stops_at_last_column", 5, 1, 3, "Right", dsBrowse, 1, 3, Unchanged},
-        KeyCase{"tab_skips_the_memo_and_wraps", 5, 1, 1, "Tab Tab", dsBrowse, 2, 0, Unchanged},
-        KeyCase{"shift_tab_wraps_back", 5, 2, 0, "S-Tab", dsBrowse, 1, 2, Unchanged},
-        KeyCase{"shift_tab_at_the_first_cell_stays", 5, 1, 0, "S-Tab", dsBrowse, 1, 0, Unchanged},
-        KeyCase{"down_at_last_appends", 5, 5, 0, "Down", dsInsert, 6, 0, Unchanged},
-        KeyCase{"down_at_last_twice_appends_once", 5, 5, 0, "Down Down", dsInsert, 6, 0, Unchanged},
-        KeyCase{"down_at_last_then_esc_drops", 5, 5, 0, "Down Esc", dsBrowse, 5, 0, Unchanged},
-        KeyCase{"down_at_last_then_up_drops", 5, 5, 0, "Down Up", dsBrowse, 5, 0, Unchanged},
-        KeyCase{"tab_past_the_end_appends", 5, 5, 2, "Tab", dsInsert, 6, 0, Unchanged},
-        KeyCase{"tab_past_the_end_then_esc_drops", 5, 5, 2, "Tab Esc", dsBrowse, 5, 0, Unchanged},
-        KeyCase{"appended_and_typed_is_stored_on_up", 5, 5, 0, "Down Type:6 Tab Type:new Up", dsBrowse, 5, 1,
-                [](int n) { return With(Unchanged(n), 5, "6:new"); }},
-        KeyCase{"insert_then_esc_drops", 5, 3, 0, "Ins Esc", dsBrowse, 3, 0, Unchanged},
-        KeyCase{"insert_typed_and_stored", 5, 3, 0, "Ins Type:9 Down", dsBrowse, 4, 0,
-                [](int n) {
-                  auto v = Unchanged(n);
-                  v.insert(v.begin() + 2, "9:");
-                  return v;
-                }},
-        KeyCase{"typing_edits_and_down_stores", 5, 2, 1, "Type:x Type:y Down", dsBrowse, 3, 1,
-                [](int n) { return With(Unchanged(n), 1, "2:xy"); }},
-        KeyCase{"typing_then_esc_esc_cancels", 5, 2, 1, "Type:x Esc Esc", dsBrowse, 2, 1, Unchanged},
-        KeyCase{"f2_without_typing_leaves_browse", 5, 2, 1, "F2", dsBrowse, 2, 1, Unchanged},
-        KeyCase{"f2_typing_enter_keeps_the_edit_unstored", 5, 2, 1, "F2 Type:z Enter", dsEdit, 2, 1, Unchanged},
-        KeyCase{"enter_opens_then_typing_then_up_stores", 5, 2, 1, "Enter Type:q Up", dsBrowse, 1, 1,
-                [](int n) { return With(Unchanged(n), 1, "2:q"); }},
-        KeyCase{"typing_on_the_memo_does_nothing", 5, 2, 3, "Type:x F2", dsBrowse, 2, 3, Unchanged}),
+    ::testing::
+        Values(
+            KeyCase{"down_up", 30, 1, 0, "Down Down Up", dsBrowse, 2, 0, Unchanged},
+            // 200 pixels: a title row and ten data rows of 17 pixels.
+            KeyCase{"page_down", 30, 1, 0, "PgDn", dsBrowse, 11, 0, Unchanged},
+            KeyCase{"page_up", 30, 20, 0, "PgUp", dsBrowse, 10, 0, Unchanged},
+            KeyCase{"ctrl_page_down_to_last_shown", 30, 1, 0, "C-PgDn", dsBrowse, 10, 0, Unchanged},
+            KeyCase{"ctrl_end_ctrl_home", 30, 5, 1, "C-End", dsBrowse, 30, 3, Unchanged},
+            KeyCase{"ctrl_home", 30, 5, 2, "C-Home", dsBrowse, 1, 0, Unchanged},
+            KeyCase{"home_end_columns", 5, 2, 1, "End Left Home Right", dsBrowse, 2, 1, Unchanged},
+            KeyCase{"right_stops_at_last_column", 5, 1, 3, "Right", dsBrowse, 1, 3, Unchanged},
+            KeyCase{"tab_skips_the_memo_and_wraps", 5, 1, 1, "Tab Tab", dsBrowse, 2, 0, Unchanged},
+            KeyCase{"shift_tab_wraps_back", 5, 2, 0, "S-Tab", dsBrowse, 1, 2, Unchanged},
+            KeyCase{"shift_tab_at_the_first_cell_stays", 5, 1, 0, "S-Tab", dsBrowse, 1, 0,
+                    Unchanged},
+            KeyCase{"down_at_last_appends", 5, 5, 0, "Down", dsInsert, 6, 0, Unchanged},
+            KeyCase{"down_at_last_twice_appends_once", 5, 5, 0, "Down Down", dsInsert, 6, 0,
+                    Unchanged},
+            KeyCase{"down_at_last_then_esc_drops", 5, 5, 0, "Down Esc", dsBrowse, 5, 0, Unchanged},
+            KeyCase{"down_at_last_then_up_drops", 5, 5, 0, "Down Up", dsBrowse, 5, 0, Unchanged},
+            KeyCase{"tab_past_the_end_appends", 5, 5, 2, "Tab", dsInsert, 6, 0, Unchanged},
+            KeyCase{"tab_past_the_end_then_esc_drops", 5, 5, 2, "Tab Esc", dsBrowse, 5, 0,
+                    Unchanged},
+            KeyCase{"appended_and_typed_is_stored_on_up", 5, 5, 0, "Down Type:6 Tab Type:new Up",
+                    dsBrowse, 5, 1, [](int n) { return With(Unchanged(n), 5, "6:new"); }},
+            KeyCase{"insert_then_esc_drops", 5, 3, 0, "Ins Esc", dsBrowse, 3, 0, Unchanged},
+            KeyCase{"insert_typed_and_stored", 5, 3, 0, "Ins Type:9 Down", dsBrowse, 4, 0,
+                    [](int n) {
+                      auto v = Unchanged(n);
+                      v.insert(v.begin() + 2, "9:");
+                      return v;
+                    }},
+            KeyCase{"typing_edits_and_down_stores", 5, 2, 1, "Type:x Type:y Down", dsBrowse, 3, 1,
+                    [](int n) { return With(Unchanged(n), 1, "2:xy"); }},
+            KeyCase{"typing_then_esc_esc_cancels", 5, 2, 1, "Type:x Esc Esc", dsBrowse, 2, 1,
+                    Unchanged},
+            KeyCase{"f2_without_typing_leaves_browse", 5, 2, 1, "F2", dsBrowse, 2, 1, Unchanged},
+            KeyCase{"f2_typing_enter_keeps_the_edit_unstored", 5, 2, 1, "F2 Type:z Enter", dsEdit,
+                    2, 1, Unchanged},
+            KeyCase{"enter_opens_then_typing_then_up_stores", 5, 2, 1, "Enter Type:q Up", dsBrowse,
+                    1, 1, [](int n) { return With(Unchanged(n), 1, "2:q"); }},
+            KeyCase{"typing_on_the_memo_does_nothing", 5, 2, 3, "Type:x F2", dsBrowse, 2, 3,
+                    Unchanged}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Grid, EscFirstRestoresTheCellThenCancelsTheRecord) {

@@ -11,7 +11,8 @@
 
 class TTestControl : public TNativeCustomControl {
  public:
-  TTestControl(class TTestBackend* backend, TTestControl* parent, TControlSink* sink, std::string kind);
+  TTestControl(class TTestBackend* backend, TTestControl* parent, TControlSink* sink,
+               std::string kind);
   ~TTestControl() override;
 
   void SetBounds(int left, int top, int width, int height) override;
@@ -48,7 +49,9 @@ class TTestEdit : public TNativeEdit {
  public:
   TTestEdit(class TTestBackend* backend, TControlSink* sink);
   ~TTestEdit() override;
-  void SetBounds(int left, int top, int width, int height) override { bounds_ = {left, top, left + width, top + height}; }
+  void SetBounds(int left, int top, int width, int height) override {
+    bounds_ = {left, top, left + width, top + height};
+  }
   void SetVisible(bool visible) override { visible_ = visible; }
   void SetEnabled(bool) override {}
   void SetText(const std::string& utf8) override { text_ = utf8, selected_ = false; }
@@ -87,7 +90,9 @@ class TTestWindow : public TNativeWindow {
   bool Focused() const override;
   void Invalidate() override {}
   void Update() override {}
-  void SetBorder(TBorderStyle style, TBorderIcons icons) override { style_ = style, icons_ = icons; }
+  void SetBorder(TBorderStyle style, TBorderIcons icons) override {
+    style_ = style, icons_ = icons;
+  }
   void Show() override;
   void Hide() override { shown_ = false; }
   void Minimize() override { minimized_ = true; }
@@ -118,7 +123,8 @@ class TTestBackend : public TBackend {
 
   std::unique_ptr<TNativeWindow> CreateWindow(TControlSink* input, TWindowSink* sink) override;
   std::unique_ptr<TNativeControl> CreateButton(TNativeControl* parent, TControlSink* sink) override;
-  std::unique_ptr<TNativeCustomControl> CreateCustomControl(TNativeControl* parent, TControlSink* sink) override;
+  std::unique_ptr<TNativeCustomControl> CreateCustomControl(TNativeControl* parent,
+                                                            TControlSink* sink) override;
   std::unique_ptr<TNativeEdit> CreateEdit(TNativeControl* parent, TControlSink* sink) override;
   int ScreenPixelsPerInch() override { return pixelsPerInch; }
   // "0" and "Wg" are textHeight high; every character is charWidth wide.
@@ -135,7 +141,9 @@ class TTestBackend : public TBackend {
   void RunLoop() override;
   void QuitLoop() override { quit_ = true; }
   void ProcessMessages() override;
-  void SetSessionEndHandler(std::function<void()> handler) override { sessionEnd = std::move(handler); }
+  void SetSessionEndHandler(std::function<void()> handler) override {
+    sessionEnd = std::move(handler);
+  }
 
   // Settings a test may change.
   int pixelsPerInch = 96;
