@@ -1,0 +1,308 @@
+#!/usr/bin/env bash
+# The item table as the real program binds and renumbers it, under a virtual
+# display with a window manager. The program runs from a directory of its
+# own (with or without its engine module and table), started from another
+# working directory.
+# Usage: items_window.sh PROGRAM ENGINE-MODULE PDXTOOL CASE SHOT-DIR
+#   CASE: opens | missing | missing-dir | lowercase | noengine | noengine-table |
+#         readonly | password | password-cancel | empty | walk
+set -uo pipefail
+program=$(realpath "$1") engine=$(realpath "$2") pdxtool=$(realpath "$3") case=$4 shots=$(realpath -m "$5")
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ -z "${RENUMERO_E2E_INNER:-}" ]; then
+  if ! command -v xvfb-run >/dev/null || ! command -v Xvfb >/dev/null; then
+    echo "SKIP: Xvfb is not installed (install xvfb to run the end-to-end tests)"
+    exit 77
+  fi
+  for tool in twm xdotool xwininfo xprop import convert compare; do
+    command -v $tool >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)"; exit 1; }
+  done
+  export RENUMERO_E2E_INNER=1
+  exec xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash "$0" "$@"
+fi
+
+export LANG=C LC_ALL=C FONTCONFIG_FILE=$here/fonts.conf QT_QPA_PLATFORM=xcb
+unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_FONT_DPI
+mkdir -p "$shots"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then echo "ok: $1 = $3"; else fail "$1: expected '$2', got '$3'"; fi
+}
+
+twm >/dev/null 2>&1 &
+wm=$!
+sleep 1
+
+work=$(mktemp -d)
+mkdir "$work/prog" "$work/cwd"
+prog=$work/prog
+table=$prog/StdItems.DB
+cp "$program" "$prog/"
+case $case in noengine*) ;; *) cp "$engine" "$prog/" ;; esac
+secret=Zq7-unusual-pw
+
+items() {  # items N: N records "Idx<TAB>Name" of an unkeyed table, Idx all 7
+  printf '#dump\t1\n#table\tversion=70\tkeyed=0\trecords=%d\tfields=2\tcodepage=936\tblocksize=4096\n' "$1"
+  printf '#field\t1\tIdx\tI\t4\n#field\t2\tName\tA\t20\n#data\n'
+  [ "$1" -gt 0 ] && seq 0 $(($1 - 1)) | sed 's/^/7\titem-/'
+  printf '#end\t%d\n' "$1"
+}
+make_table() {  # make_table PATH N [create options]
+  local path=$1 n=$2
+  shift 2
+  items "$n" >"$work/t.dump"
+  "$pdxtool" create "$@" "$path" "$work/t.dump" >/dev/null || { echo "FAIL: cannot make the table"; exit 1; }
+}
+case $case in
+  opens | readonly | noengine-table) make_table "$table" 30 ;;
+  lowercase) make_table "$prog/stditems.db" 30 ;;
+  missing-dir) mkdir "$table" ;;
+  password | password-cancel) make_table "$table" 30 --password "$secret" ;;
+  empty) make_table "$table" 0 ;;
+  walk) make_table "$table" 50000 ;;
+esac
+[ "$case" = readonly ] && chmod a-w "$table"
+[ -f "$table" ] && cp "$table" "$work/before.db"
+
+cd "$work/cwd"
+"$prog/$(basename "$program")" >"$work/out.txt" 2>&1 &
+pid=$!
+
+# Visible windows of the program other than the main window.
+others() {
+  for w in $(xdotool search --onlyvisible --classname '^Renumero$' 2>/dev/null); do
+    size=$(xwininfo -id "$w" | sed -n 's/^ *\(Width\|Height\): *//p' | tr '\n' x)
+    [ "$size" != "578x359x" ] && echo "$w"
+  done
+}
+main_window() {
+  for w in $(xdotool search --onlyvisible --classname '^Renumero$' 2>/dev/null); do
+    size=$(xwininfo -id "$w" | sed -n 's/^ *\(Width\|Height\): *//p' | tr '\n' x)
+    [ "$size" = "578x359x" ] && { echo "$w"; return; }
+  done
+}
+wait_for() {  # wait_for FUNCTION: its first output within 15 s
+  local got
+  for _ in $(seq 1 75); do
+    got=$($1 | head -1)
+    [ -n "$got" ] && { echo "$got"; return; }
+    sleep 0.2
+  done
+}
+title_of() { xdotool getwindowname "$1"; }
+owner_of() { xprop -id "$1" WM_TRANSIENT_FOR | sed -n 's/.*window id # //p'; }
+answer() {  # answer WINDOW KEYS...: focus the box and press the keys
+  local w=$1
+  shift
+  xdotool windowfocus --sync "$w" 2>/dev/null
+  sleep 0.2
+  xdotool key "$@"
+  sleep 0.5
+}
+# Sets $code to the exit code once the program ends within SECONDS, else
+# empties it. (Not in a subshell: only this shell can wait for the program.)
+ended() {  # ended SECONDS
+  code=
+  for _ in $(seq 1 $(($1 * 5))); do
+    if ! kill -0 $pid 2>/dev/null; then
+      wait $pid
+      code=$?
+      return
+    fi
+    sleep 0.2
+  done
+}
+shot() { import -window root "$shots/items-$case-$1.png"; echo "$shots/items-$case-$1.png"; }
+# Darkest grey level in a rectangle of the main window's client area.
+darkest() {  # darkest SHOT LEFT TOP WIDTH HEIGHT
+  convert "$1" -crop "$4x$5+$(($2 + cx))+$(($3 + cy))" -colorspace gray -format "%[fx:int(255*minima)]" info:
+}
+window_origin() {
+  local info
+  info=$(xwininfo -id "$1")
+  cx=$(echo "$info" | sed -n 's/^ *Absolute upper-left X: *//p')
+  cy=$(echo "$info" | sed -n 's/^ *Absolute upper-left Y: *//p')
+}
+# A grid data row (from 0) shows a name: dark pixels in the second column,
+# which the current cell's highlight (first column) does not reach. Rows are
+# 17 pixels high below a title row of 17 (measured on the pinned fonts).
+row_has_text() {  # row_has_text SHOT ROW
+  [ "$(darkest "$1" 108 $((17 + 17 * $2 + 3)) 100 11)" -lt 80 ]
+}
+close_main() {
+  xdotool windowfocus --sync "$1" 2>/dev/null
+  xdotool key alt+F4
+  ended 10
+  if [ -z "$code" ]; then fail "the program did not end after Alt+F4"; kill $pid; else check "exit code" 0 "$code"; fi
+}
+finish() {
+  kill $pid 2>/dev/null
+  kill $wm 2>/dev/null
+  if [ -n "${secret:-}" ] && grep -rqa -- "$secret" "$work" 2>/dev/null; then
+    fail "the password was written to disk or logged: $(grep -rla -- "$secret" "$work")"
+  fi
+  chmod -R u+w "$work" 2>/dev/null
+  rm -rf "$work"
+  [ $failures -eq 0 ] && echo "PASS" && exit 0
+  exit 1
+}
+# The table file is byte for byte what it was.
+unchanged() { cmp -s "$work/before.db" "$table" && echo "ok: $1: the table is unchanged" || fail "$1: the table changed"; }
+
+case $case in
+  opens | lowercase | empty)
+    id=$(wait_for main_window)
+    [ -n "$id" ] || { fail "no main window"; finish; }
+    sleep 1
+    [ -z "$(others)" ] && echo "ok: no message before or with the window" || fail "a box came: $(title_of "$(others | head -1)")"
+    window_origin "$id"
+    s=$(shot window)
+    if [ "$case" = empty ]; then
+      row_has_text "$s" 0 && fail "the empty table's row shows text" || echo "ok: one blank row"
+      row_has_text "$s" 1 && fail "a second row shows text" || echo "ok: no second row"
+    else
+      for r in 0 1 10; do row_has_text "$s" $r && echo "ok: row $r shows a record" || fail "row $r shows no record ($s)"; done
+    fi
+    close_main "$id"
+    ;;
+
+  missing | missing-dir)
+    box=$(wait_for others)
+    [ -n "$box" ] || { fail "no message box"; cat "$work/out.txt"; finish; }
+    check "box caption" "错误" "$(title_of "$box")"
+    owner=$(owner_of "$box")
+    check "box owner is the (still hidden) main window" "578x359" \
+      "$(xwininfo -id "$owner" 2>/dev/null | sed -n 's/^ *\(Width\|Height\): *//p' | paste -sd x)"
+    check "box owner's class" '"Renumero", "Renumero"' "$(xprop -id "$owner" WM_CLASS | sed 's/^[^=]*= //')"
+    echo "screenshot: $(shot box)"
+    answer "$box" Return
+    ended 5
+    if [ -z "$code" ]; then fail "the program did not end after the box"; else check "exit code" 0 "$code"; fi
+    ;;
+
+  noengine | noengine-table)
+    box=$(wait_for others)
+    [ -n "$box" ] || { fail "no error box"; finish; }
+    check "error box title" "Renumero" "$(title_of "$box")"
+    echo "screenshot: $(shot box)"
+    answer "$box" Return
+    id=$(wait_for main_window)
+    [ -n "$id" ] || { fail "no main window after the error"; finish; }
+    sleep 2
+    kill -0 $pid 2>/dev/null && echo "ok: the window stays open" || fail "the program ended"
+    [ -z "$(others)" ] && echo "ok: no missing-file message" || fail "another box came: $(title_of "$(others | head -1)")"
+    window_origin "$id"
+    s=$(shot window)
+    row_has_text "$s" 0 && fail "the grid shows records" || echo "ok: empty grid"
+    close_main "$id"
+    ;;
+
+  readonly)
+    id=$(wait_for main_window)
+    [ -n "$id" ] || { fail "no main window"; finish; }
+    sleep 1
+    [ -z "$(others)" ] && echo "ok: opened without a message" || fail "a box came"
+    window_origin "$id"
+    s=$(shot window)
+    row_has_text "$s" 0 && echo "ok: records shown" || fail "no records shown"
+    # Typing in the grid: any refusal is answered; the file must not change.
+    xdotool mousemove --window "$id" 60 28 click 1
+    sleep 0.3
+    xdotool type 5
+    xdotool key Return Down
+    sleep 0.5
+    for b in $(others); do echo "NOTE: typing gave a box titled $(title_of "$b")"; answer "$b" Return; done
+    unchanged "typing in the grid"
+    xdotool mousemove --window "$id" $((184 + 44)) $((320 + 16)) click 1
+    box=$(wait_for others)
+    [ -n "$box" ] || { fail "the renumber button gave no error box"; finish; }
+    check "error box title" "Renumero" "$(title_of "$box")"
+    echo "screenshot: $(shot refused)"
+    answer "$box" Return
+    unchanged "the renumber button"
+    id=$(main_window)
+    close_main "$id"
+    ;;
+
+  password | password-cancel)
+    dialog=$(wait_for others)
+    [ -n "$dialog" ] || { fail "no password dialog"; finish; }
+    check "dialog caption" "Enter password" "$(title_of "$dialog")"
+    if [ "$case" = password ]; then
+      answer "$dialog" W r o n g Return
+      again=$(wait_for others)
+      check "a wrong password asks again" "Enter password" "$(title_of "$again")"
+      xdotool windowfocus --sync "$again" 2>/dev/null
+      xdotool type --delay 20 "$secret"
+      xdotool key Return
+      id=$(wait_for main_window)
+      [ -n "$id" ] || { fail "no main window"; finish; }
+      sleep 1
+      [ -z "$(others)" ] && echo "ok: opened" || fail "a box came: $(title_of "$(others | head -1)")"
+      window_origin "$id"
+      s=$(shot window)
+      row_has_text "$s" 0 && echo "ok: records shown" || fail "no records shown"
+    else
+      answer "$dialog" Escape
+      box=$(wait_for others)
+      [ -n "$box" ] || { fail "Cancel gave no error box"; finish; }
+      check "error box title" "Renumero" "$(title_of "$box")"
+      echo "screenshot: $(shot cancelled)"
+      answer "$box" Return
+      id=$(wait_for main_window)
+      [ -n "$id" ] || { fail "no main window"; finish; }
+      sleep 1
+      window_origin "$id"
+      s=$(shot window)
+      row_has_text "$s" 0 && fail "the grid shows records" || echo "ok: the table stays closed"
+    fi
+    close_main "$id"
+    grep -qa -- "$secret" "$work/out.txt" && fail "the password is in the program's output"
+    unchanged "opening"
+    ;;
+
+  walk)
+    id=$(wait_for main_window)
+    [ -n "$id" ] || { fail "no main window"; finish; }
+    sleep 1
+    window_origin "$id"
+    # A click on a data cell enables the delete button; the walk leaves the
+    # cursor on the last record. A delete click made during the walk must
+    # take effect only after it: the last record goes, not one in between.
+    xdotool mousemove --window "$id" 60 $((17 + 17 * 3 + 8)) click 1
+    sleep 0.5
+    xdotool mousemove --window "$id" $((184 + 44)) $((320 + 16)) click 1
+    sleep 0.7
+    a=$(shot during-1)
+    sleep 0.4
+    b=$(shot during-2)
+    xdotool mousemove --window "$id" $((320 + 40)) $((320 + 16)) click 1
+    # The click was made while the walk still ran: the last record is not
+    # numbered yet.
+    check "last record still unnumbered at the delete click" "7" \
+      "$("$pdxtool" dump "$table" 2>/dev/null | sed -n '/^#data/,/^#end/p' | tail -2 | head -1 | cut -f1)"
+    xdotool mousemove --window "$id" $((184 + 44)) $((320 + 16))
+    kill -0 $pid 2>/dev/null || fail "the program ended during the walk"
+    diff=$(compare -metric AE "$a" "$b" null: 2>&1)
+    [ "${diff%% *}" != 0 ] && echo "ok: the window changed during the walk ($diff pixels)" || fail "two screenshots during the walk are the same"
+    # Wait for the walk: the last record numbered.
+    for _ in $(seq 1 150); do
+      last=$("$pdxtool" dump "$table" 2>/dev/null | sed -n '/^#data/,/^#end/p' | tail -2 | head -1)
+      case $last in 49999*|49998*) break ;; esac
+      sleep 0.2
+    done
+    sleep 2
+    for b in $(others); do fail "a box came: $(title_of "$b")"; answer "$b" Return; done
+    "$pdxtool" check "$table" >/dev/null && echo "ok: the table passes the check" || fail "check fails"
+    rows=$("$pdxtool" dump "$table" | sed -n '/^#data/,/^#end/p' | sed '1d;$d')
+    check "records after the walk and the queued delete" 49999 "$(echo "$rows" | wc -l)"
+    check "numbers 0..49998 in order" "$(seq 0 49998 | md5sum)" "$(echo "$rows" | cut -f1 | md5sum)"
+    check "the deleted record is the last one" "item-49998" "$(echo "$rows" | tail -1 | cut -f2)"
+    echo "screenshot: $(shot after)"
+    close_main "$id"
+    ;;
+  *) fail "unknown case $case" ;;
+esac
+finish
