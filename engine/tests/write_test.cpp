@@ -192,8 +192,11 @@ TEST(Write, HeaderKeepsEverythingButTheBookkeeping) {
   for (size_t o : {0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x3A, 0x3B, 0x49, 0x4A,
                    0x4B, 0x4C, 0x4D, 0x4E})
     may[o] = true;
-  for (uint32_t o = 0; o < hs; ++o)
-    if (!may[o]) ASSERT_EQ(after[o], before[o]) << "header byte " << o;
+  for (uint32_t o = 0; o < hs; ++o) {
+    if (!may[o]) {
+      ASSERT_EQ(after[o], before[o]) << "header byte " << o;
+    }
+  }
   EXPECT_EQ(after[6], 70);  // 100 - 60 + 30
 }
 
