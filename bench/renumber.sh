@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Renumbering a large item table, against copying its file:
+#   copy      dd if=T of=T.copy bs=4096
+#   headless  pdxtool renumber T (the program's walk through the data
+#             components, no grid), unkeyed and keyed (ordered by Idx)
+#   window    the program under a virtual display, the renumber button
+#             pressed; timed until another reader sees the last record's
+#             number (renumber_watch)
+# Every measured command runs twice on a fresh copy of the table and the
+# second run counts (page cache warm). Goals: headless <= 5x the copy,
+# window <= 1.2x headless, keyed <= 2x unkeyed.
+# Usage: bench/renumber.sh [BUILD-DIR]   (default build-bench; built here)
+# Settings: BENCH_RENUMBER_N (1000000 records of 39 bytes).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${1:-$root/build-bench}")
+n=${BENCH_RENUMBER_N:-1000000}
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+fi
+ninja -C "$build" Renumero pdxtool pdxengine gen_table renumber_watch >/dev/null || exit 1
+bin=$build/bin
+tables=$build/tables-renumber
+work=$build/work-renumber
+mkdir -p "$tables"
+rm -rf "$work" && mkdir -p "$work/prog"
+[ -f "$tables/u$n.DB" ] || "$bin/gen_table" "$n" "$tables/u$n.DB" || exit 1
+[ -f "$tables/k$n.DB" ] || "$bin/gen_table" --keyed "$n" "$tables/k$n.DB" || exit 1
+
+now() { date +%s.%N; }
+secs() { echo "$2 - $1" | bc -l | xargs printf '%.3f'; }
+ratio() { echo "$1 / $2" | bc -l | xargs printf '%.2f'; }
+fresh() {  # fresh KIND: a new copy of that table as work/prog/StdItems.DB (+ .PX)
+  rm -f "$work/prog/StdItems."*
+  cp "$tables/$1$n.DB" "$work/prog/StdItems.DB"
+  [ -f "$tables/$1$n.PX" ] && cp "$tables/$1$n.PX" "$work/prog/StdItems.PX"
+  sync -f "$work/prog/StdItems.DB" 2>/dev/null
+}
+verified() {  # the last record holds n-1 and the table passes the check
+  "$bin/renumber_watch" "$work/prog/StdItems.DB" $((n - 1)) 0 >/dev/null &&
+    "$bin/pdxtool" check "$work/prog/StdItems.DB" >/dev/null
+}
+
+echo "renumber bench: $(date -u +%FT%TZ), $(nproc) cores, load before: $(cut -d' ' -f1-3 /proc/loadavg), $n records, $(stat -c %s "$tables/u$n.DB") bytes unkeyed, build $build"
+
+# The copy.
+for run in 1 2; do
+  s=$(now); dd if="$tables/u$n.DB" of="$work/T.copy" bs=4096 2>/dev/null; e=$(now)
+done
+copy=$(secs "$s" "$e")
+rm -f "$work/T.copy"
+
+headless() {  # headless KIND: seconds of the second run
+  local s e
+  for run in 1 2; do
+    fresh "$1"
+    s=$(now); "$bin/pdxtool" renumber "$work/prog/StdItems.DB" || echo "FAIL: pdxtool renumber ($1)" >&2; e=$(now)
+  done
+  verified || echo "FAIL: the $1 table is not renumbered" >&2
+  secs "$s" "$e"
+}
+unkeyed=$(headless u)
+keyed=$(headless k)
+
+window=
+if command -v xvfb-run >/dev/null && command -v twm >/dev/null && command -v xdotool >/dev/null; then
+  cp "$bin/Renumero" "$bin/libpdxengine.so" "$work/prog/"
+  cat >"$work/window.sh" <<EOF
+export LANG=C LC_ALL=C FONTCONFIG_FILE=$root/tests/e2e/fonts.conf QT_QPA_PLATFORM=xcb
+twm >/dev/null 2>&1 & wm=\$!
+sleep 1
+for run in 1 2; do
+  $(declare -f fresh); n=$n tables=$tables work=$work fresh u
+  (cd "$work" && "$work/prog/Renumero" >/dev/null 2>&1) & pid=\$!
+  id=
+  for _ in \$(seq 1 100); do
+    id=\$(xdotool search --onlyvisible --classname '^Renumero\$' 2>/dev/null | head -1)
+    [ -n "\$id" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  xdotool mousemove --window "\$id" 228 336 click 1
+  t=\$("$bin/renumber_watch" "$work/prog/StdItems.DB" $((n - 1)) 600)
+  kill \$pid; wait \$pid 2>/dev/null
+done
+kill \$wm
+echo "\$t"
+EOF
+  window=$(xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash "$work/window.sh")
+  verified || echo "FAIL: the table is not renumbered through the window" >&2
+fi
+
+verdict() { [ "$(echo "$1 <= $2" | bc -l)" = 1 ] && echo met || echo MISSED; }
+printf '%-34s %10s %10s %10s  %s\n' scenario seconds ratio goal verdict
+printf '%-34s %10s\n' "copy (dd bs=4096)" "$copy"
+r=$(ratio "$unkeyed" "$copy"); printf '%-34s %10s %10s %10s  %s\n' "headless unkeyed / copy" "$unkeyed" "$r" "<= 5" "$(verdict "$r" 5)"
+r=$(ratio "$keyed" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "headless keyed / unkeyed" "$keyed" "$r" "<= 2" "$(verdict "$r" 2)"
+if [ -n "$window" ]; then
+  r=$(ratio "$window" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "window unkeyed / headless" "$window" "$r" "<= 1.2" "$(verdict "$r" 1.2)"
+else
+  echo "window: skipped (no Xvfb, twm or xdotool)"
+fi
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+rm -rf "$work"
