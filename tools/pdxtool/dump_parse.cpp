@@ -106,13 +106,12 @@ bool parse_bcd(std::string_view s, int decimals, uint8_t* out) {
   std::string_view ip = s.substr(0, dot);
   std::string_view fp = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
   if (ip.empty() || (dot != std::string_view::npos && fp.empty())) return false;
-  if (fp.size() != size_t(decimals) || ip.size() > size_t(32 - decimals)) {
-    // Leading zeros are allowed beyond the width as long as they are zeros.
-    size_t first = ip.find_first_not_of('0');
-    if (fp.size() != size_t(decimals) || (first != std::string_view::npos && ip.size() - first > size_t(32 - decimals)))
-      return false;
-    ip = first == std::string_view::npos ? std::string_view("0") : ip.substr(first);
-  }
+  if (fp.size() != size_t(decimals)) return false;
+  // Leading zeros carry nothing (with 32 decimals the integer part is "0" and
+  // has no digit position at all).
+  size_t first = ip.find_first_not_of('0');
+  ip = first == std::string_view::npos ? std::string_view() : ip.substr(first);
+  if (ip.size() > size_t(32 - decimals)) return false;
   // The dump prints stored nibbles above 9 as a-f; they come back as such.
   auto nib = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
