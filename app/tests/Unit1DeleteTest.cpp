@@ -133,9 +133,13 @@ TEST_F(Deletion, OnlyAClickOnAnotherDataCellEnablesTheButton) {
   for (uint16_t key : {VK_DOWN, VK_DOWN, VK_UP, VK_TAB, VK_NEXT, VK_RIGHT, VK_END})
     Key(key);
   Key(VK_HOME, ssCtrl);
+  // The program handles no title click; counting them shows the click hit.
+  int titleClicks = 0;
+  grid->SetOnTitleClick([&](TColumn*) { ++titleClicks; });
   const TRect cell = grid->CellRect(3, kName);
   ClickAt((cell.Left + cell.Right) / 2, grid->TitleHeight() / 2);  // title
   ClickAt(grid->IndicatorWidth() / 2, (cell.Top + cell.Bottom) / 2);  // indicator
+  EXPECT_EQ(titleClicks, 1);
   EXPECT_FALSE(Enabled());
   EXPECT_TRUE(backend().boxes.empty());
 
@@ -265,6 +269,7 @@ TEST_F(Deletion, AClosedTableShowsTheErrorAndKeepsTheButtonEnabled) {
     c.start();
     ShowWindow();
     ASSERT_FALSE(table->Active());
+    EXPECT_EQ(grid->ColumnCount(), 0);  // one blank cell
     EXPECT_FALSE(Enabled());
     ClickAt(grid->IndicatorWidth() + 10, grid->TitleHeight() + 5);
     ASSERT_TRUE(Enabled());
@@ -329,7 +334,6 @@ TEST_F(Deletion, ATypedNewRecordIsDiscardedAndNothingIsDeleted) {
     EXPECT_EQ(table->State(), dsBrowse);
     EXPECT_EQ(CurrentIdx(), c.current);
     EXPECT_EQ(table->RecordCount(), 5);
-    EXPECT_EQ(StoredRows(File()).size(), 5u);
     EXPECT_EQ(DiskIdx(), Without(5, {}));
     Reset();
   }
