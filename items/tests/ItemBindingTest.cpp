@@ -69,6 +69,20 @@ TEST_F(BindingInside, OpensReadOnly) {
   ASSERT_TRUE(p.Table().Active());
   EXPECT_TRUE(p.Table().IsReadOnlyOpen());
   EXPECT_EQ(p.Table().RecordCount(), 3);
+  // The renumber button, its error shown as the loop shows it: "dataset"
+  // ends in a letter that sorts after ".", so the display adds a full stop.
+  try {
+    Form1->Button1->Click();
+    ADD_FAILURE() << "renumbering a read-only table raised nothing";
+  } catch (...) {
+    Application->HandleException(Form1->Button1);
+  }
+  ASSERT_EQ(p.backend.boxes.size(), 1u);
+  EXPECT_EQ(p.backend.boxes[0].text, "Table1: Cannot modify a read-only dataset.");
+  EXPECT_EQ(p.backend.boxes[0].caption, "Renumero");
+  EXPECT_EQ(p.backend.boxes[0].flags, 0x10u);
+  EXPECT_EQ(p.Table().State(), dsBrowse);
+  EXPECT_EQ(p.Table().RecNo(), 1);
 }
 
 TEST_F(BindingInside, Empty) {
@@ -120,6 +134,7 @@ TEST_F(BindingInside, PasswordCancelled) {
 struct Placement {
   bool engine = true;
   std::function<void(const fs::path& dir)> prepare;
+  std::function<void(const fs::path& dir)> afterwards;  // looks at the files left
 };
 
 void RunInside(const std::string& name, const Placement& how) {
@@ -136,6 +151,7 @@ void RunInside(const std::string& name, const Placement& how) {
                " --gtest_filter=BindingInside." + name);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  if (how.afterwards) how.afterwards(prog);
 }
 
 TableText ThreeItems() { return {{"Idx\tI\t4", "Name\tA\t10"}, {"5\ta", "6\tb", "7\tc"}, 0}; }
@@ -169,10 +185,16 @@ TEST_F(Binding, NoEngineModuleWithOrWithoutTheTable) {
   RunInside("NoEngine", {false, [](const fs::path& d) { MakeTable(d / "StdItems.DB", ThreeItems()); }});
 }
 
-TEST_F(Binding, ReadOnlyFileOpensWithoutAMessage) {
-  RunInside("OpensReadOnly", {true, [](const fs::path& d) {
+TEST_F(Binding, ReadOnlyFileOpensWithoutAMessageAndRefusesRenumbering) {
+  std::string before;
+  RunInside("OpensReadOnly", {true,
+                              [&](const fs::path& d) {
                                 MakeTable(d / "StdItems.DB", ThreeItems());
                                 ASSERT_EQ(chmod((d / "StdItems.DB").c_str(), 0444), 0);
+                                before = ReadFile(d / "StdItems.DB");
+                              },
+                              [&](const fs::path& d) {
+                                EXPECT_EQ(ReadFile(d / "StdItems.DB"), before);
                               }});
 }
 
