@@ -78,8 +78,10 @@ class Deletion : public ::testing::Test {
 
   void Key(uint16_t key, TShiftState shift = ssNone) { grid->PeerKeyDown(key, shift); }
   void Type(const std::string& text) {
-    if (grid->EditorMode()) backend().edits.at(0)->Type(text);
-    else grid->PeerKeyPress(text);
+    if (grid->EditorMode())
+      backend().edits.at(0)->Type(text);
+    else
+      grid->PeerKeyPress(text);
   }
   void ClickAt(int x, int y) {
     grid->PeerMouseDown(TMouseButton::mbLeft, ssLeft, x, y);
@@ -130,14 +132,13 @@ TEST_F(Deletion, OnlyAClickOnAnotherDataCellEnablesTheButton) {
   EXPECT_TRUE(grid->EditorMode());
   EXPECT_FALSE(Enabled());
   Key(VK_ESCAPE);
-  for (uint16_t key : {VK_DOWN, VK_DOWN, VK_UP, VK_TAB, VK_NEXT, VK_RIGHT, VK_END})
-    Key(key);
+  for (uint16_t key : {VK_DOWN, VK_DOWN, VK_UP, VK_TAB, VK_NEXT, VK_RIGHT, VK_END}) Key(key);
   Key(VK_HOME, ssCtrl);
   // The program handles no title click; counting them shows the click hit.
   int titleClicks = 0;
   grid->SetOnTitleClick([&](TColumn*) { ++titleClicks; });
   const TRect cell = grid->CellRect(3, kName);
-  ClickAt((cell.Left + cell.Right) / 2, grid->TitleHeight() / 2);  // title
+  ClickAt((cell.Left + cell.Right) / 2, grid->TitleHeight() / 2);     // title
   ClickAt(grid->IndicatorWidth() / 2, (cell.Top + cell.Bottom) / 2);  // indicator
   EXPECT_EQ(titleClicks, 1);
   EXPECT_FALSE(Enabled());
@@ -193,13 +194,12 @@ TEST_P(DeleteClicked, Row) {
   EXPECT_TRUE(Enabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DeleteClicked,
-    ::testing::Values(ClickCase{"middle", 5, 3, {"1", "2", "4", "5"}, 4},
-                      ClickCase{"first", 5, 1, {"2", "3", "4", "5"}, 2},
-                      ClickCase{"last", 5, 5, {"1", "2", "3", "4"}, 4},
-                      ClickCase{"only", 1, 1, {}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteClicked,
+                         ::testing::Values(ClickCase{"middle", 5, 3, {"1", "2", "4", "5"}, 4},
+                                           ClickCase{"first", 5, 1, {"2", "3", "4", "5"}, 2},
+                                           ClickCase{"last", 5, 5, {"1", "2", "3", "4"}, 4},
+                                           ClickCase{"only", 1, 1, {}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Deletion, TheRecordUnderTheCursorAtThePressGoesNotTheClickedOne) {
   Start(5);
@@ -371,7 +371,8 @@ TEST_F(Deletion, AReadOnlyTableShowsTheEnginesRefusalAndStaysAsItWas) {
   EXPECT_EQ(backend().boxes[0].flags, MB_OK | MB_ICONERROR);
   EXPECT_EQ(backend().boxes[0].text.rfind("Table1:", 0), std::string::npos)
       << "an engine error carries no component name";
-  EXPECT_NE(backend().boxes[0].text.find("reading only"), std::string::npos) << backend().boxes[0].text;
+  EXPECT_NE(backend().boxes[0].text.find("reading only"), std::string::npos)
+      << backend().boxes[0].text;
   EXPECT_TRUE(Enabled());
   EXPECT_EQ(table->State(), dsBrowse);
   EXPECT_EQ(CurrentIdx(), 2);
