@@ -135,11 +135,12 @@ struct Placement {
   bool engine = true;
   std::function<void(const fs::path& dir)> prepare;
   std::function<void(const fs::path& dir)> afterwards;  // looks at the files left
+  std::string directory = "prog";
 };
 
 void RunInside(const std::string& name, const Placement& how) {
   Scratch scratch;
-  fs::path prog = scratch / "prog";
+  fs::path prog = scratch / how.directory;
   fs::path cwd = scratch / "cwd";
   fs::create_directories(prog);
   fs::create_directories(cwd);
@@ -165,6 +166,11 @@ class Binding : public ::testing::Test {
 
 TEST_F(Binding, TableBesideTheProgramOpensFromAnotherWorkingDirectory) {
   RunInside("Opens", {true, [](const fs::path& d) { MakeTable(d / "StdItems.DB", ThreeItems()); }});
+}
+
+TEST_F(Binding, ProgramDirectoryWithBlanksAndNonAsciiLetters) {
+  RunInside("Opens", {true, [](const fs::path& d) { MakeTable(d / "StdItems.DB", ThreeItems()); },
+                      nullptr, "my items 物品 (v2)"});
 }
 
 TEST_F(Binding, NameInOtherLetterCaseCountsAsPresent) {

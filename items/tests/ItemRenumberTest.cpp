@@ -166,6 +166,29 @@ TEST_F(Renumber, PendingEditIsStoredFirstAndAnEmptyNewRowDropped) {
   EXPECT_EQ(StoredRows(path_), (std::vector<std::string>{"0\ta", "1\ttyped", "2\tc"}));
 }
 
+// The user's pending change cannot be stored: the walk does not start and
+// the change stays pending.
+TEST_F(Renumber, UnstorablePendingEditStopsBeforeTheWalk) {
+  Make(Items({"10\ta", "20\tb", "30\tc"}, 1));
+  const std::string before = ReadFile(path_);
+  Open();
+  table_.Next();
+  table_.Edit();
+  table_.FieldByName("Idx")->SetAsInteger(30);
+  try {
+    RenumberItems(table_);
+    ADD_FAILURE() << "the walk raised nothing";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), pdx::err::kKeyViolation) << e.Message();
+  }
+  EXPECT_EQ(table_.State(), dsEdit);
+  EXPECT_EQ(table_.RecNo(), 2);
+  EXPECT_EQ(table_.FieldByName("Idx")->AsInteger(), 30);
+  EXPECT_EQ(table_.FieldByName("Name")->AsString(), "b");
+  table_.Close();
+  EXPECT_EQ(ReadFile(path_), before);
+}
+
 TEST_F(Renumber, ShortIdxStopsAtRecord32769) {
   TableText t{{"Idx\tS\t2", "Name\tA\t4"}, {}, 0};
   for (int i = 0; i < 32770; ++i) t.rows.push_back("-5\tn");
