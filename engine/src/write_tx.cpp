@@ -14,7 +14,6 @@ WriteTx::WriteTx(Pager* pager, const TableHeader& header, const std::vector<Bloc
       original_header_(header.raw),
       r_(header.info.record_size),
       b_(header.info.block_size),
-      chain_(chain),
       old_chain_(chain),
       file_blocks_(header.info.file_blocks),
       first_free_(header.first_free_block) {}
@@ -119,40 +118,41 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
   // its records, links or count move.
   // A store that left the chain alone (a record changed in place) has
   // nothing to relink: skip the walk, which is as long as the table.
-  const bool chain_same = chain_.size() == old_chain_.size() &&
-                          std::equal(chain_.begin(), chain_.end(), old_chain_.begin(),
+  const std::vector<BlockEntry>& chain = view();
+  const bool chain_same = !chain_copied_ || (chain.size() == old_chain_.size() &&
+                          std::equal(chain.begin(), chain.end(), old_chain_.begin(),
                                      [](const BlockEntry& a, const BlockEntry& b) {
                                        return a.block == b.block && a.count == b.count;
-                                     });
+                                     }));
   std::map<uint32_t, std::array<uint32_t, 3>> old_links;  // prev, next, count
   for (size_t j = 0; !chain_same && j < old_chain_.size(); ++j)
     old_links[old_chain_[j].block] = {j == 0 ? 0u : old_chain_[j - 1].block,
                                       j + 1 == old_chain_.size() ? 0u : old_chain_[j + 1].block,
                                       old_chain_[j].count};
-  for (size_t i = 0; !chain_same && i < chain_.size(); ++i) {
-    const uint16_t k = chain_[i].block;
-    const uint16_t want_prev = i == 0 ? 0 : chain_[i - 1].block;
-    const uint16_t want_next = i + 1 == chain_.size() ? 0 : chain_[i + 1].block;
+  for (size_t i = 0; !chain_same && i < chain.size(); ++i) {
+    const uint16_t k = chain[i].block;
+    const uint16_t want_prev = i == 0 ? 0 : chain[i - 1].block;
+    const uint16_t want_next = i + 1 == chain.size() ? 0 : chain[i + 1].block;
     if (!images_.count(k)) {
       auto o = old_links.find(k);
       if (o != old_links.end() && o->second[0] == want_prev && o->second[1] == want_next &&
-          o->second[2] == chain_[i].count)
+          o->second[2] == chain[i].count)
         continue;
     }
     auto b = block(k);
     if (!b.ok()) return b.status();
     set_links(b.value(), want_next, want_prev);
-    set_count(b.value(), chain_[i].count);
+    set_count(b.value(), chain[i].count);
   }
 
   uint8_t* h = header_.data();
   uint32_t records = 0;
-  for (const auto& e : chain_) records += e.count;
+  for (const auto& e : chain) records += e.count;
   fmt::put_le32(h + fmt::kNumRecords, records);
-  fmt::put_le16(h + fmt::kBlocksInUse, static_cast<uint16_t>(chain_.size()));
+  fmt::put_le16(h + fmt::kBlocksInUse, static_cast<uint16_t>(chain.size()));
   fmt::put_le16(h + fmt::kFileBlocks, static_cast<uint16_t>(file_blocks_));
-  fmt::put_le16(h + fmt::kFirstBlock, chain_.empty() ? 0 : chain_.front().block);
-  fmt::put_le16(h + fmt::kLastBlock, chain_.empty() ? 0 : chain_.back().block);
+  fmt::put_le16(h + fmt::kFirstBlock, chain.empty() ? 0 : chain.front().block);
+  fmt::put_le16(h + fmt::kLastBlock, chain.empty() ? 0 : chain.back().block);
   fmt::put_le16(h + fmt::kFirstFreeBlock, static_cast<uint16_t>(first_free_));
   if (fmt::le16(h + fmt::kMaxBlocks) < file_blocks_) fmt::put_le16(h + fmt::kMaxBlocks, static_cast<uint16_t>(file_blocks_));
 
@@ -170,8 +170,9 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
     int order;  // 0: back link only; then by count change, gainers first
     int delta;
   };
+  // Counts only move when the chain does; otherwise every delta is 0.
   std::map<uint32_t, int> new_count;
-  for (const auto& e : chain_) new_count[e.block] = e.count;
+  for (size_t i = 0; !chain_same && i < chain.size(); ++i) new_count[chain[i].block] = chain[i].count;
   std::vector<Staying> staying;
   // (Block 1 taken off the free list for an empty table counts as staying,
   // so that it goes out with the header.)
@@ -184,9 +185,9 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
                   std::memcmp(now + fmt::kBlockLastOffset, img.data() + fmt::kBlockLastOffset,
                               b_ - fmt::kBlockLastOffset) == 0;
     int old_count = 0;
-    for (const auto& e : old_chain_)
-      if (e.block == k) old_count = e.count;
-    const int delta = new_count[k] - old_count;
+    for (size_t j = 0; !chain_same && j < old_chain_.size(); ++j)
+      if (old_chain_[j].block == k) old_count = old_chain_[j].count;
+    const int delta = chain_same ? 0 : new_count[k] - old_count;
     staying.push_back({k, only_prev ? 0 : 1, delta});
   }
   std::stable_sort(staying.begin(), staying.end(), [](const Staying& a, const Staying& b) {

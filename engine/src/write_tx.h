@@ -15,7 +15,8 @@
 //      header is written the old chain may still pass through them; a
 //      block whose link already names the free list's head is not written).
 //
-// Used by one thread; the Pager and header must outlive it.
+// Used by one thread; the Pager, the header and the chain it was given
+// must outlive it and stay unchanged until commit() returns.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,17 @@ class WriteTx {
 
   // The chain in order, as the store leaves it; callers edit counts and
   // insert or erase entries as they move records.
-  std::vector<BlockEntry>& chain() { return chain_; }
+  std::vector<BlockEntry>& chain() {
+    // Copied on first edit: a record changed in place never pays for a
+    // copy as long as the table.
+    if (!chain_copied_) {
+      chain_ = old_chain_;
+      chain_copied_ = true;
+    }
+    return chain_;
+  }
+  // The chain as the store has it so far, for reading.
+  const std::vector<BlockEntry>& view() const { return chain_copied_ ? chain_ : old_chain_; }
 
   // The clear image of block k for editing (read on first touch).
   Result<uint8_t*> block(uint32_t k);
@@ -79,10 +90,11 @@ class WriteTx {
  private:
   Pager* pager_;
   std::vector<uint8_t> header_;
-  std::vector<uint8_t> original_header_;
+  const std::vector<uint8_t>& original_header_;
   uint32_t r_, b_;
   std::vector<BlockEntry> chain_;
-  std::vector<BlockEntry> old_chain_;
+  bool chain_copied_ = false;
+  const std::vector<BlockEntry>& old_chain_;
   std::map<uint32_t, std::vector<uint8_t>> images_;
   std::set<uint32_t> fresh_;      // not reachable by any reader before commit
   std::set<uint32_t> released_;   // leaving the chain

@@ -162,12 +162,12 @@ Status Writer::prepare(const Record& rec, const uint8_t* old, WriteTx& tx, std::
 
 uint32_t Writer::seq_of(WriteTx& tx, size_t entry, uint32_t at) const {
   uint32_t s = 0;
-  for (size_t i = 0; i < entry; ++i) s += tx.chain()[i].count;
+  for (size_t i = 0; i < entry; ++i) s += tx.view()[i].count;
   return s + at;
 }
 
 Result<Writer::Pos> Writer::find_key(WriteTx& tx, const uint8_t* rec) {
-  auto& chain = tx.chain();
+  const auto& chain = tx.view();
   Pos pos;
   if (chain.empty()) return pos;
   const uint32_t R = tx.record_size();
@@ -410,7 +410,7 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   const size_t entry = c_.dir->index_of(seq);
   const uint32_t at = seq - c_.dir->entries()[entry].first_seq;
   const uint32_t R = tx.record_size();
-  auto cur = tx.peek(tx.chain()[entry].block);
+  auto cur = tx.peek(tx.view()[entry].block);
   if (!cur.ok()) return cur.status();
   std::vector<uint8_t> old(cur.value() + fmt::kBlockHeaderSize + size_t(at) * R,
                            cur.value() + fmt::kBlockHeaderSize + size_t(at + 1) * R);
@@ -422,7 +422,7 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   }
   const bool key_moves = c_.header->info.keyed && std::memcmp(old.data(), data.data(), key_size_) != 0;
   if (!key_moves) {
-    auto b = tx.block(tx.chain()[entry].block);
+    auto b = tx.block(tx.view()[entry].block);
     if (!b.ok()) return b.status();
     std::memcpy(b.value() + fmt::kBlockHeaderSize + size_t(at) * R, data.data(), R);
     PDX_RETURN_IF_ERROR(finish(tx, false));
@@ -453,7 +453,7 @@ Status Writer::remove(uint32_t seq) {
   const auto& fields = c_.header->fields;
   for (const auto& f : fields) {
     if (!is_blob(f.type)) continue;
-    auto cur = tx.peek(tx.chain()[entry].block);
+    auto cur = tx.peek(tx.view()[entry].block);
     if (!cur.ok()) return cur.status();
     blobs()->release_later(cur.value() + fmt::kBlockHeaderSize + size_t(at) * tx.record_size() + f.offset, f);
   }
