@@ -8,13 +8,14 @@
 
 namespace pdx {
 
-WriteTx::WriteTx(Pager* pager, const TableHeader& header, const std::vector<BlockEntry>& chain)
+WriteTx::WriteTx(Pager* pager, const TableHeader& header, const BlockDirectory& dir)
     : pager_(pager),
       header_(header.raw),
       original_header_(header.raw),
       r_(header.info.record_size),
       b_(header.info.block_size),
-      old_chain_(chain),
+      old_chain_(dir.entries()),
+      old_records_(dir.record_count()),
       file_blocks_(header.info.file_blocks),
       first_free_(header.first_free_block) {}
 
@@ -146,8 +147,11 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
   }
 
   uint8_t* h = header_.data();
-  uint32_t records = 0;
-  for (const auto& e : chain) records += e.count;
+  uint32_t records = old_records_;
+  if (!chain_same) {
+    records = 0;
+    for (const auto& e : chain) records += e.count;
+  }
   fmt::put_le32(h + fmt::kNumRecords, records);
   fmt::put_le16(h + fmt::kBlocksInUse, static_cast<uint16_t>(chain.size()));
   fmt::put_le16(h + fmt::kFileBlocks, static_cast<uint16_t>(file_blocks_));

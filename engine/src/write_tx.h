@@ -33,7 +33,7 @@ namespace pdx {
 
 class WriteTx {
  public:
-  WriteTx(Pager* pager, const TableHeader& header, const std::vector<BlockEntry>& chain);
+  WriteTx(Pager* pager, const TableHeader& header, const BlockDirectory& dir);
 
   uint32_t record_size() const { return r_; }
   uint32_t block_size() const { return b_; }
@@ -95,6 +95,7 @@ class WriteTx {
   std::vector<BlockEntry> chain_;
   bool chain_copied_ = false;
   const std::vector<BlockEntry>& old_chain_;
+  uint32_t old_records_;  // sum of old_chain_'s counts
   std::map<uint32_t, std::vector<uint8_t>> images_;
   std::set<uint32_t> fresh_;      // not reachable by any reader before commit
   std::set<uint32_t> released_;   // leaving the chain

@@ -356,7 +356,7 @@ Status Writer::rebuild_index() {
 }
 
 Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
-  WriteTx tx(c_.pager, *c_.header, c_.dir->entries());
+  WriteTx tx(c_.pager, *c_.header, *c_.dir);
   std::vector<uint8_t> data;
   if (!c_.header->info.keyed && seq > c_.dir->record_count())
     return Status(err::kRecordGone, "Position " + std::to_string(seq) + " is past the end of the table (" +
@@ -406,7 +406,7 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   if (seq >= c_.dir->record_count())
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
                                         std::to_string(c_.dir->record_count()) + " records)");
-  WriteTx tx(c_.pager, *c_.header, c_.dir->entries());
+  WriteTx tx(c_.pager, *c_.header, *c_.dir);
   const size_t entry = c_.dir->index_of(seq);
   const uint32_t at = seq - c_.dir->entries()[entry].first_seq;
   const uint32_t R = tx.record_size();
@@ -447,7 +447,7 @@ Status Writer::remove(uint32_t seq) {
   if (seq >= c_.dir->record_count())
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
                                         std::to_string(c_.dir->record_count()) + " records)");
-  WriteTx tx(c_.pager, *c_.header, c_.dir->entries());
+  WriteTx tx(c_.pager, *c_.header, *c_.dir);
   const size_t entry = c_.dir->index_of(seq);
   const uint32_t at = seq - c_.dir->entries()[entry].first_seq;
   const auto& fields = c_.header->fields;
