@@ -316,7 +316,8 @@ Writer* TableImpl::writer() {
 Status TableImpl::begin_store() {
   if (read_only_) return write_refused();
   PDX_RETURN_IF_ERROR(locks_->lock_write());
-  if (locks_->others_present()) {
+  others_at_store_ = locks_->others_present();
+  if (others_at_store_) {
     // Another process may have stored since this handle last looked.
     Status st = refresh();
     if (st.ok()) writer()->forget();
@@ -364,7 +365,9 @@ Result<uint32_t> TableImpl::modify(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(begin_store());
   Record old;
   Status st = read(seq, &old);
-  if (st.ok() && locks_->others_present() && locks_->record_locked_by_other(record_identity(header_, old.data.data())))
+  // The answer begin_store got stands: an opener arriving after it could
+  // as well arrive after the probe below, which is no lock either.
+  if (st.ok() && others_at_store_ && locks_->record_locked_by_other(record_identity(header_, old.data.data())))
     st = Status(err::kRecordLocked, "Record locked by another user");
   Result<uint32_t> r = st.ok() ? writer()->modify(seq, rec) : Result<uint32_t>(st);
   // The lock follows the record to its new contents.
@@ -392,7 +395,9 @@ Status TableImpl::remove(uint32_t seq) {
   PDX_RETURN_IF_ERROR(begin_store());
   Record old;
   Status st = read(seq, &old);
-  if (st.ok() && locks_->others_present() && locks_->record_locked_by_other(record_identity(header_, old.data.data())))
+  // The answer begin_store got stands: an opener arriving after it could
+  // as well arrive after the probe below, which is no lock either.
+  if (st.ok() && others_at_store_ && locks_->record_locked_by_other(record_identity(header_, old.data.data())))
     st = Status(err::kRecordLocked, "Record locked by another user");
   if (st.ok()) st = writer()->remove(seq);
   end_store();

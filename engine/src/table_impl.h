@@ -80,6 +80,9 @@ class TableImpl final : public Table {
   bool blob_opened_ = false;
   std::unique_ptr<Writer> writer_;
   std::unique_ptr<TableLocks> locks_;
+  // Whether another opener was present when the running store took the
+  // write lock (begin_store asks once per store).
+  bool others_at_store_ = true;
 };
 
 }  // namespace pdx
