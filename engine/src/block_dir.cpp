@@ -21,6 +21,10 @@ Status BlockDirectory::build(Pager& pager, const TableHeader& header) {
   const uint32_t b = header.info.block_size;
   std::vector<bool> seen(size_t(pager.blocks_in_file()) + 1, false);
   uint64_t total = 0;
+  struct EndWalk {
+    Pager& p;
+    ~EndWalk() { p.end_walk(); }
+  } end_walk{pager};
   uint32_t k = header.first_block;
   uint32_t prev = 0;
   back_links_ok_ = true;
@@ -33,7 +37,7 @@ Status BlockDirectory::build(Pager& pager, const TableHeader& header) {
       return Status(err::kCorruptChain, "Corrupt table: block chain loops at block " + std::to_string(k));
     seen[k] = true;
     BlockHeader bh;
-    PDX_RETURN_IF_ERROR(pager.read_block_header(k, &bh));
+    PDX_RETURN_IF_ERROR(pager.walk_block_header(k, &bh));
     int count = block_record_count(bh.last_offset, r, b);
     if (count < 0)
       return Status(err::kCorruptBlock, "Corrupt table: block " + std::to_string(k) +

@@ -1,5 +1,7 @@
 #include "pager.h"
 
+#include <algorithm>
+
 #include "crypt.h"
 #include "format.h"
 
@@ -90,6 +92,45 @@ Status Pager::read_block_header(uint32_t k, BlockHeader* out) {
     return Status(err::kCorruptChain, "Corrupt table: block " + std::to_string(k) + " is cut short");
   *out = parse_block_header(buf);
   return Status();
+}
+
+Status Pager::walk_block_header(uint32_t k, BlockHeader* out) {
+  // Encrypted blocks are read whole anyway; cached blocks are the freshest.
+  bool cached = checksum_ != 0 || k == 0 || k > blocks_in_file_;
+  for (const auto& s : slots_) cached = cached || s.block == k;
+  if (cached) return read_block_header(k, out);
+  if (k >= run_first_ && k - run_first_ < run_blocks_) {
+    walk_last_ = k;
+    *out = parse_block_header(run_.data() + size_t(k - run_first_) * block_size_);
+    return Status();
+  }
+  // Runs start once the walk has kept to file order for a while, so that a
+  // short chain still reads its 6-byte headers only; then the run doubles,
+  // up to 64 KB a read (larger runs measured slower: the copy leaves the cache).
+  constexpr uint32_t kInOrderBeforeRuns = 16;
+  const uint32_t most = std::max<uint32_t>(1, (64u << 10) / block_size_);
+  walk_in_order_ = k == walk_last_ + 1 ? walk_in_order_ + 1 : 0;
+  run_ahead_ = walk_in_order_ >= kInOrderBeforeRuns ? std::min(most, run_ahead_ * 2) : 1;
+  walk_last_ = k;
+  const uint32_t n = std::min(run_ahead_, blocks_in_file_ - k + 1);
+  if (n < 2) return read_block_header(k, out);
+  run_.resize(size_t(n) * block_size_);
+  size_t got = 0;
+  run_blocks_ = 0;
+  if (!file_->read_at(block_offset(k), run_.data(), run_.size(), &got).ok() || got < block_size_)
+    return read_block_header(k, out);
+  run_first_ = k;
+  run_blocks_ = static_cast<uint32_t>(got / block_size_);
+  *out = parse_block_header(run_.data());
+  return Status();
+}
+
+void Pager::end_walk() {
+  run_ = {};
+  run_first_ = run_blocks_ = 0;
+  run_ahead_ = 1;
+  walk_last_ = 0;
+  walk_in_order_ = 0;
 }
 
 void Pager::remember(uint32_t k, const uint8_t* clear) {

@@ -40,6 +40,14 @@ class Pager {
   Status read_block(uint32_t k, const uint8_t** out);
   // Only the 6-byte header of block k (cheaper for clear tables).
   Status read_block_header(uint32_t k, BlockHeader* out);
+  // The same, for a walk over many blocks: once the walk has gone block
+  // after block for a while (as a chain usually lies), whole runs of blocks
+  // are read at once,
+  // so the walk costs a few large reads instead of one per block. Any other
+  // order, or a failed run, reads as read_block_header does. end_walk()
+  // frees the run.
+  Status walk_block_header(uint32_t k, BlockHeader* out);
+  void end_walk();
 
   // --- Writing. The caller decides the order of writes; the pager only
   // encrypts, places and remembers.
@@ -76,6 +84,13 @@ class Pager {
   uint32_t blocks_in_file_ = 0;
   uint64_t tick_ = 0;
   std::vector<Slot> slots_;
+  // walk_block_header's run of blocks and how far ahead it reads next.
+  std::vector<uint8_t> run_;
+  uint32_t run_first_ = 0;
+  uint32_t run_blocks_ = 0;
+  uint32_t run_ahead_ = 1;
+  uint32_t walk_last_ = 0;
+  uint32_t walk_in_order_ = 0;  // blocks the walk has met in file order
 };
 
 // Parses a raw 6-byte block header.
