@@ -71,8 +71,16 @@ void BlockDirectory::assign(std::vector<BlockEntry> entries) {
 
 const BlockEntry* BlockDirectory::find(uint32_t seq) const {
   if (seq >= records_) return nullptr;
+  // A scan asks for the entry it asked for last, or the one after it.
+  auto holds = [&](size_t i) {
+    return i < entries_.size() && entries_[i].first_seq <= seq &&
+           (i + 1 == entries_.size() || entries_[i + 1].first_seq > seq);
+  };
+  if (holds(hint_)) return &entries_[hint_];
+  if (holds(hint_ + 1)) return &entries_[++hint_];
   auto it = std::upper_bound(entries_.begin(), entries_.end(), seq,
                              [](uint32_t s, const BlockEntry& e) { return s < e.first_seq; });
+  hint_ = static_cast<size_t>(it - 1 - entries_.begin());
   return &*(it - 1);
 }
 

@@ -50,6 +50,7 @@ class BlockDirectory {
   std::vector<BlockEntry> entries_;
   uint32_t records_ = 0;
   bool back_links_ok_ = true;
+  mutable size_t hint_ = 0;  // entry find() answered last
 };
 
 }  // namespace pdx

@@ -44,10 +44,17 @@ Status Pager::check_range(uint32_t k) const {
 Status Pager::read_block(uint32_t k, const uint8_t** out) {
   PDX_RETURN_IF_ERROR(check_range(k));
   ++tick_;
+  // A scan asks for the same block once per record: look there first.
+  if (last_ < slots_.size() && slots_[last_].block == k) {
+    slots_[last_].used = tick_;
+    *out = slots_[last_].data.data();
+    return Status();
+  }
   Slot* victim = nullptr;
   for (auto& s : slots_) {
     if (s.block == k) {
       s.used = tick_;
+      last_ = static_cast<size_t>(&s - slots_.data());
       *out = s.data.data();
       return Status();
     }
@@ -67,6 +74,7 @@ Status Pager::read_block(uint32_t k, const uint8_t** out) {
   if (checksum_ != 0) crypt::decrypt_block(victim->data.data(), block_size_, checksum_, k);
   victim->block = k;
   victim->used = tick_;
+  last_ = static_cast<size_t>(victim - slots_.data());
   *out = victim->data.data();
   return Status();
 }

@@ -84,6 +84,7 @@ class Pager {
   uint32_t blocks_in_file_ = 0;
   uint64_t tick_ = 0;
   std::vector<Slot> slots_;
+  size_t last_ = 0;  // slot read_block answered from last
   // walk_block_header's run of blocks and how far ahead it reads next.
   std::vector<uint8_t> run_;
   uint32_t run_first_ = 0;
