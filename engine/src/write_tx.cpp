@@ -125,19 +125,21 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
                                      [](const BlockEntry& a, const BlockEntry& b) {
                                        return a.block == b.block && a.count == b.count;
                                      }));
-  std::map<uint32_t, std::array<uint32_t, 3>> old_links;  // prev, next, count
-  for (size_t j = 0; !chain_same && j < old_chain_.size(); ++j)
-    old_links[old_chain_[j].block] = {j == 0 ? 0u : old_chain_[j - 1].block,
-                                      j + 1 == old_chain_.size() ? 0u : old_chain_[j + 1].block,
-                                      old_chain_[j].count};
+  // By block number (16-bit): prev, next, count, and 1 when in the old chain.
+  std::vector<std::array<uint32_t, 4>> old_links;
+  for (size_t j = 0; !chain_same && j < old_chain_.size(); ++j) {
+    const uint16_t k = old_chain_[j].block;
+    if (k >= old_links.size()) old_links.resize(size_t(k) + 1, {0, 0, 0, 0});
+    old_links[k] = {j == 0 ? 0u : old_chain_[j - 1].block, j + 1 == old_chain_.size() ? 0u : old_chain_[j + 1].block,
+                    old_chain_[j].count, 1};
+  }
   for (size_t i = 0; !chain_same && i < chain.size(); ++i) {
     const uint16_t k = chain[i].block;
     const uint16_t want_prev = i == 0 ? 0 : chain[i - 1].block;
     const uint16_t want_next = i + 1 == chain.size() ? 0 : chain[i + 1].block;
     if (!images_.count(k)) {
-      auto o = old_links.find(k);
-      if (o != old_links.end() && o->second[0] == want_prev && o->second[1] == want_next &&
-          o->second[2] == chain[i].count)
+      if (k < old_links.size() && old_links[k][3] == 1 && old_links[k][0] == want_prev &&
+          old_links[k][1] == want_next && old_links[k][2] == chain[i].count)
         continue;
     }
     auto b = block(k);
@@ -175,8 +177,11 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
     int delta;
   };
   // Counts only move when the chain does; otherwise every delta is 0.
-  std::map<uint32_t, int> new_count;
-  for (size_t i = 0; !chain_same && i < chain.size(); ++i) new_count[chain[i].block] = chain[i].count;
+  std::vector<int> new_count;  // by block number; 0 for blocks outside the chain
+  for (size_t i = 0; !chain_same && i < chain.size(); ++i) {
+    if (chain[i].block >= new_count.size()) new_count.resize(size_t(chain[i].block) + 1, 0);
+    new_count[chain[i].block] = chain[i].count;
+  }
   std::vector<Staying> staying;
   // (Block 1 taken off the free list for an empty table counts as staying,
   // so that it goes out with the header.)
@@ -188,10 +193,9 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
       only_prev = std::memcmp(now, img.data(), fmt::kBlockPrev) == 0 &&
                   std::memcmp(now + fmt::kBlockLastOffset, img.data() + fmt::kBlockLastOffset,
                               b_ - fmt::kBlockLastOffset) == 0;
-    int old_count = 0;
-    for (size_t j = 0; !chain_same && j < old_chain_.size(); ++j)
-      if (old_chain_[j].block == k) old_count = old_chain_[j].count;
-    const int delta = chain_same ? 0 : new_count[k] - old_count;
+    const int old_count = k < old_links.size() && old_links[k][3] == 1 ? int(old_links[k][2]) : 0;
+    const int now_count = k < new_count.size() ? new_count[k] : 0;
+    const int delta = chain_same ? 0 : now_count - old_count;
     staying.push_back({k, only_prev ? 0 : 1, delta});
   }
   std::stable_sort(staying.begin(), staying.end(), [](const Staying& a, const Staying& b) {
