@@ -10,7 +10,8 @@
 # second run counts (page cache warm). Goals: headless <= 5x the copy,
 # window <= 1.2x headless, keyed <= 2x unkeyed.
 # Usage: bench/renumber.sh [BUILD-DIR]   (default build-bench; built here)
-# Settings: BENCH_RENUMBER_N (1000000 records of 39 bytes).
+# Settings: BENCH_RENUMBER_N (1000000 records of 39 bytes); BENCH_RENUMBER_KEYED=0
+# leaves out the keyed run (while keyed stores cost milliseconds).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-bench}")
@@ -26,7 +27,10 @@ work=$build/work-renumber
 mkdir -p "$tables"
 rm -rf "$work" && mkdir -p "$work/prog"
 [ -f "$tables/u$n.DB" ] || "$bin/gen_table" "$n" "$tables/u$n.DB" || exit 1
-[ -f "$tables/k$n.DB" ] || "$bin/gen_table" --keyed "$n" "$tables/k$n.DB" || exit 1
+with_keyed=${BENCH_RENUMBER_KEYED:-1}
+if [ "$with_keyed" != 0 ]; then
+  [ -f "$tables/k$n.DB" ] || "$bin/gen_table" --keyed "$n" "$tables/k$n.DB" || exit 1
+fi
 
 now() { date +%s.%N; }
 secs() { echo "$2 - $1" | bc -l | xargs printf '%.3f'; }
@@ -61,7 +65,8 @@ headless() {  # headless KIND: seconds of the second run
   secs "$s" "$e"
 }
 unkeyed=$(headless u)
-keyed=$(headless k)
+keyed=
+[ "$with_keyed" != 0 ] && keyed=$(headless k)
 
 window=
 if command -v xvfb-run >/dev/null && command -v twm >/dev/null && command -v xdotool >/dev/null; then
@@ -95,7 +100,11 @@ verdict() { [ "$(echo "$1 <= $2" | bc -l)" = 1 ] && echo met || echo MISSED; }
 printf '%-34s %10s %10s %10s  %s\n' scenario seconds ratio goal verdict
 printf '%-34s %10s\n' "copy (dd bs=4096)" "$copy"
 r=$(ratio "$unkeyed" "$copy"); printf '%-34s %10s %10s %10s  %s\n' "headless unkeyed / copy" "$unkeyed" "$r" "<= 5" "$(verdict "$r" 5)"
-r=$(ratio "$keyed" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "headless keyed / unkeyed" "$keyed" "$r" "<= 2" "$(verdict "$r" 2)"
+if [ -n "$keyed" ]; then
+  r=$(ratio "$keyed" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "headless keyed / unkeyed" "$keyed" "$r" "<= 2" "$(verdict "$r" 2)"
+else
+  echo "keyed: left out (BENCH_RENUMBER_KEYED=0)"
+fi
 if [ -n "$window" ]; then
   r=$(ratio "$window" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "window unkeyed / headless" "$window" "$r" "<= 1.2" "$(verdict "$r" 1.2)"
 else
