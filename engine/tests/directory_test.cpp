@@ -2,6 +2,8 @@
 // number reads its one block.
 #include <gtest/gtest.h>
 
+#include "pdx/codec.h"
+#include "pdx/create.h"
 #include "pdx/engine.h"
 #include "test_util.h"
 
@@ -70,6 +72,68 @@ TEST(BlockDirectory, OpenReadsBlockHeadersAndReadTouchesOneBlock) {
   fs.bytes_read = 0;
   ASSERT_TRUE(t.value()->read(1601, &rec).ok());
   EXPECT_EQ(fs.bytes_read, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A chain long enough to be read in runs, with splits that send it out of
+// file order and back: every record must come back, and a loop inside the
+// runs must still refuse the table.
+TEST(BlockDirectory, LongChainOutOfFileOrderReadsEveryRecordAndRefusesALoop) {
+  pdx::testing::TempDir dir;
+  const std::string path = dir.str() + "L.DB";
+  pdx::TableSpec spec;
+  spec.block_size = 1024;
+  spec.fields = {{"N", pdx::FieldType::kLong}, {"Pad", pdx::FieldType::kAlpha, 20}};
+  std::vector<int32_t> want;
+  int32_t next = 0;
+  ASSERT_TRUE(pdx::create_table(pdx::default_file_system(), path, spec, [&](pdx::Record* out, bool* more) {
+                *more = next < 42 * 60;  // 60 full blocks
+                if (!*more) return pdx::Status();
+                out->data.assign(24, 0);
+                pdx::codec::encode_long(next, out->data.data());
+                want.push_back(next++);
+                return pdx::Status();
+              }).ok());
+  auto engine = pdx::create_engine();
+  auto db = engine->connect(dir.str());
+  ASSERT_TRUE(db.ok());
+  {
+    auto t = db.value()->open_table("L.DB", {});
+    ASSERT_TRUE(t.ok()) << t.status().to_string();
+    pdx::Record rec;
+    rec.data.assign(24, 0);
+    // Blocks 20 and 24 split to the file's end (61, 62).
+    for (uint32_t at : {800u, 1000u}) {
+      pdx::codec::encode_long(-int32_t(at), rec.data.data());
+      ASSERT_TRUE(t.value()->insert(at, rec).ok());
+      want.insert(want.begin() + at, -int32_t(at));
+    }
+  }
+  auto t = db.value()->open_table("L.DB", {.read_only = true});
+  ASSERT_TRUE(t.ok()) << t.status().to_string();
+  ASSERT_EQ(t.value()->record_count(), want.size());
+  const size_t header = t.value()->info().header_size;
+  pdx::Record rec;
+  for (uint32_t i = 0; i < want.size(); ++i) {
+    ASSERT_TRUE(t.value()->read(i, &rec).ok());
+    int32_t v = 0;
+    pdx::codec::decode_long(rec.data.data(), &v);
+    ASSERT_EQ(v, want[i]) << i;
+  }
+  t.value().reset();
+
+  // Block 55 (in file order since block 25) leads back to block 45.
+  auto bytes = pdx::testing::read_file(path);
+  ASSERT_EQ(bytes.size(), header + size_t(62) * 1024);
+  bytes[header + 54 * 1024] = 45;
+  bytes[header + 54 * 1024 + 1] = 0;
+  pdx::testing::write_file(path, bytes);
+  auto bad = db.value()->open_table("L.DB", {.read_only = true});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().code(), pdx::err::kCorruptChain) << bad.status().to_string();
 }
 
 }  // namespace
