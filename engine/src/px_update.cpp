@@ -89,9 +89,12 @@ void PxKeeper::plan_runs() {
   const size_t hs = std::min(next_header_, bytes.size());
   auto add_runs = [&](size_t from, size_t to) {
     size_t i = from;
+    const size_t both = std::min(to, bytes_.size());
     while (i < to) {
       if (i < bytes_.size() && bytes_[i] == bytes[i]) {
-        ++i;
+        // Most of the index is unchanged: pass over equal bytes in chunks.
+        while (i + 64 <= both && std::memcmp(&bytes_[i], &bytes[i], 64) == 0) i += 64;
+        while (i < both && bytes_[i] == bytes[i]) ++i;
         continue;
       }
       size_t j = i;
