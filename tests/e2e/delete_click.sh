@@ -11,33 +11,7 @@ px_dump=
 [ -n "${5:-}" ] && [ -x "$5" ] && px_dump=$(realpath "$5")
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ -z "${RENUMERO_E2E_INNER:-}" ]; then
-  if ! command -v xvfb-run >/dev/null || ! command -v Xvfb >/dev/null; then
-    echo "SKIP: Xvfb is not installed (install xvfb to run the end-to-end tests)"
-    exit 77
-  fi
-  for tool in twm xdotool xwininfo import convert; do
-    command -v $tool >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)"; exit 1; }
-  done
-  export RENUMERO_E2E_INNER=1
-  exec xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash "$0" "$@"
-fi
-
-export LANG=C LC_ALL=C FONTCONFIG_FILE=$here/fonts.conf QT_QPA_PLATFORM=xcb
-unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_FONT_DPI
-mkdir -p "$shots"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok: $1 = $3"; else fail "$1: expected '$2', got '$3'"; fi
-}
-
-twm >/dev/null 2>&1 &
-wm=$!
-sleep 1
-
-work=$(mktemp -d)
-mkdir "$work/prog" "$work/cwd"
+source "$here/harness.sh"
 cp "$program" "$engine" "$work/prog/"
 table=$work/prog/StdItems.DB
 {

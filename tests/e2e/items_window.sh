@@ -10,38 +10,16 @@ set -uo pipefail
 program=$(realpath "$1") engine=$(realpath "$2") pdxtool=$(realpath "$3") case=$4 shots=$(realpath -m "$5")
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ -z "${RENUMERO_E2E_INNER:-}" ]; then
-  if ! command -v xvfb-run >/dev/null || ! command -v Xvfb >/dev/null; then
-    echo "SKIP: Xvfb is not installed (install xvfb to run the end-to-end tests)"
-    exit 77
-  fi
-  for tool in twm xdotool xwininfo xprop import convert compare; do
-    command -v $tool >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)"; exit 1; }
-  done
-  export RENUMERO_E2E_INNER=1
-  exec xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash "$0" "$@"
-fi
-
-export LANG=C LC_ALL=C FONTCONFIG_FILE=$here/fonts.conf QT_QPA_PLATFORM=xcb
-unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_FONT_DPI
-mkdir -p "$shots"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok: $1 = $3"; else fail "$1: expected '$2', got '$3'"; fi
-}
-
-twm >/dev/null 2>&1 &
-wm=$!
-sleep 1
-
-work=$(mktemp -d)
-mkdir "$work/prog" "$work/cwd"
+E2E_TOOLS="xprop compare"
+source "$here/harness.sh"
 prog=$work/prog
 table=$prog/StdItems.DB
 cp "$program" "$prog/"
 case $case in noengine*) ;; *) cp "$engine" "$prog/" ;; esac
 secret=Zq7-unusual-pw
+# Long enough that the walk is still running after the screenshots and the
+# click below on a fast, quiet machine (about 50 us a record with the window).
+walk_records=150000
 
 items() {  # items N: N records "Idx<TAB>Name" of an unkeyed table, Idx all 7
   printf '#dump\t1\n#table\tversion=70\tkeyed=0\trecords=%d\tfields=2\tcodepage=936\tblocksize=4096\n' "$1"
@@ -61,7 +39,7 @@ case $case in
   missing-dir) mkdir "$table" ;;
   password | password-cancel) make_table "$table" 30 --password "$secret" ;;
   empty) make_table "$table" 0 ;;
-  walk) make_table "$table" 50000 ;;
+  walk) make_table "$table" "$walk_records" ;;
 esac
 [ "$case" = readonly ] && chmod a-w "$table"
 [ -f "$table" ] && cp "$table" "$work/before.db"
@@ -288,18 +266,18 @@ case $case in
     diff=$(compare -metric AE "$a" "$b" null: 2>&1)
     [ "${diff%% *}" != 0 ] && echo "ok: the window changed during the walk ($diff pixels)" || fail "two screenshots during the walk are the same"
     # Wait for the walk: the last record numbered.
-    for _ in $(seq 1 150); do
+    for _ in $(seq 1 450); do
       last=$("$pdxtool" dump "$table" 2>/dev/null | sed -n '/^#data/,/^#end/p' | tail -2 | head -1)
-      case $last in 49999*|49998*) break ;; esac
+      case $last in $((walk_records - 1))*|$((walk_records - 2))*) break ;; esac
       sleep 0.2
     done
     sleep 2
     for b in $(others); do fail "a box came: $(title_of "$b")"; answer "$b" Return; done
     "$pdxtool" check "$table" >/dev/null && echo "ok: the table passes the check" || fail "check fails"
     rows=$("$pdxtool" dump "$table" | sed -n '/^#data/,/^#end/p' | sed '1d;$d')
-    check "records after the walk and the queued delete" 49999 "$(echo "$rows" | wc -l)"
-    check "numbers 0..49998 in order" "$(seq 0 49998 | md5sum)" "$(echo "$rows" | cut -f1 | md5sum)"
-    check "the deleted record is the last one" "item-49998" "$(echo "$rows" | tail -1 | cut -f2)"
+    check "records after the walk and the queued delete" $((walk_records - 1)) "$(echo "$rows" | wc -l)"
+    check "numbers in order from 0" "$(seq 0 $((walk_records - 2)) | md5sum)" "$(echo "$rows" | cut -f1 | md5sum)"
+    check "the deleted record is the last one" "item-$((walk_records - 2))" "$(echo "$rows" | tail -1 | cut -f2)"
     echo "screenshot: $(shot after)"
     close_main "$id"
     ;;

@@ -8,37 +8,12 @@ set -uo pipefail
 program=$1 engine=$2 pdxtool=$3 dump=$4 how=$5 shots=$6 wm_close=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [ -z "${RENUMERO_E2E_INNER:-}" ]; then
-  if ! command -v xvfb-run >/dev/null || ! command -v Xvfb >/dev/null; then
-    echo "SKIP: Xvfb is not installed (install xvfb to run the end-to-end tests)"
-    exit 77
-  fi
-  for tool in twm xdotool xwininfo xprop import convert; do
-    command -v $tool >/dev/null || { echo "FAIL: $tool is missing (scripts/setup installs it)"; exit 1; }
-  done
-  if [ "$how" = wmdelete ] && [ -z "$wm_close" ]; then
-    echo "SKIP: no X11 development files to build the close-request helper"
-    exit 77
-  fi
-  export RENUMERO_E2E_INNER=1
-  exec xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash "$0" "$@"
+if [ -z "${RENUMERO_E2E_INNER:-}" ] && [ "$how" = wmdelete ] && [ -z "$wm_close" ]; then
+  echo "SKIP: no X11 development files to build the close-request helper"
+  exit 77
 fi
-
-export LANG=C LC_ALL=C FONTCONFIG_FILE=$here/fonts.conf QT_QPA_PLATFORM=xcb
-unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_FONT_DPI
-mkdir -p "$shots"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok: $1 = $3"; else fail "$1: expected '$2', got '$3'"; fi
-}
-
-twm >/dev/null 2>&1 &
-wm=$!
-sleep 1
-
-work=$(mktemp -d)
-mkdir "$work/prog" "$work/cwd"
+E2E_TOOLS="xprop"
+source "$here/harness.sh"
 cp "$program" "$engine" "$work/prog/"
 "$pdxtool" create "$work/prog/StdItems.DB" "$dump" >/dev/null || { echo "FAIL: cannot make the demo table"; exit 1; }
 # The working directory plays no part: start elsewhere.
