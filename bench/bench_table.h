@@ -9,13 +9,13 @@
 namespace bench {
 
 inline pdx::TableSpec table_spec(bool keyed) {
-  pdx::TableSpec spec;
-  spec.level = 70;
-  spec.fields = {{"Idx", pdx::FieldType::kLong},    {"Name", pdx::FieldType::kAlpha, 20},
+  pdx::TableSpec table_spec;
+  table_spec.level = 70;
+  table_spec.fields = {{"Idx", pdx::FieldType::kLong},    {"Name", pdx::FieldType::kAlpha, 20},
                  {"Qty", pdx::FieldType::kShort},   {"Price", pdx::FieldType::kNumber},
                  {"Made", pdx::FieldType::kDate},   {"Ok", pdx::FieldType::kLogical}};
-  spec.key_fields = keyed ? 1 : 0;
-  return spec;
+  table_spec.key_fields = keyed ? 1 : 0;
+  return table_spec;
 }
 
 // Idx of the record generated i-th: even, leaving odd keys free for inserts.

@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
   // 2*(n+1) must stay a Long even after the keyed benchmark doubles it.
   if (*end != 0 || n > 500'000'000ull) return usage();
 
-  pdx::TableSpec spec = bench::table_spec(keyed);
-  spec.block_size = block_size;
-  auto layout = pdx::TableLayout::of(spec);
+  pdx::TableSpec table_spec = bench::table_spec(keyed);
+  table_spec.block_size = block_size;
+  auto layout = pdx::TableLayout::of(table_spec);
   if (!layout.ok()) {
     std::fprintf(stderr, "gen_table: %s\n", layout.status().to_string().c_str());
     return 2;
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   const auto& f = layout.value().fields();
   uint64_t i = 0;
   pdx::Status st = pdx::create_table(
-      pdx::default_file_system(), path, spec, [&](pdx::Record* rec, bool* more) {
+      pdx::default_file_system(), path, table_spec, [&](pdx::Record* rec, bool* more) {
         *more = i < n;
         if (!*more) return pdx::Status();
         rec->data.assign(layout.value().record_size(), 0);

@@ -1,4 +1,4 @@
-// Creating a table: spec validation, the .DB header of every level, packed
+// Creating a table: checking the TableSpec, the .DB header of every level, packed
 // data blocks, the .MB for BLObs and the .PX through px_build.
 #include "pdx/create.h"
 
@@ -88,7 +88,7 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-// Everything the header and the blocks need, derived once from the spec.
+// Everything the header and the blocks need, derived once from the TableSpec.
 struct Layout {
   int level = 0;
   uint8_t version = 0;
@@ -110,25 +110,25 @@ struct Layout {
   bool byte_order_alpha = true;
 };
 
-Status make_layout(const TableSpec& spec, const std::string& file_name, Layout* out) {
+Status make_layout(const TableSpec& table_spec, const std::string& file_name, Layout* out) {
   Layout L;
-  L.level = spec.level;
-  L.version = version_for_level(spec.level);
+  L.level = table_spec.level;
+  L.version = version_for_level(table_spec.level);
   if (L.version == 0)
-    return bad_spec("level " + std::to_string(spec.level) + " is not one of 30, 35, 40, 50, 70");
+    return bad_spec("level " + std::to_string(table_spec.level) + " is not one of 30, 35, 40, 50, 70");
   const bool ext = L.version >= fmt::kVersion4First;
-  const size_t nf = spec.fields.size();
+  const size_t nf = table_spec.fields.size();
   if (nf < 1 || nf > size_t(fmt::kMaxFields))
     return bad_spec("a table has 1 to " + std::to_string(fmt::kMaxFields) + " fields, not " + std::to_string(nf));
-  if (spec.key_fields < 0 || spec.key_fields > fmt::kMaxKeyFields || size_t(spec.key_fields) > nf)
-    return bad_spec(std::to_string(spec.key_fields) + " key fields: the key is 0 to 16 of the first fields");
-  L.keyed = spec.key_fields > 0;
-  L.key_fields = spec.key_fields;
+  if (table_spec.key_fields < 0 || table_spec.key_fields > fmt::kMaxKeyFields || size_t(table_spec.key_fields) > nf)
+    return bad_spec(std::to_string(table_spec.key_fields) + " key fields: the key is 0 to 16 of the first fields");
+  L.keyed = table_spec.key_fields > 0;
+  L.key_fields = table_spec.key_fields;
 
   std::vector<std::string> seen;
   uint32_t offset = 0;
   for (size_t i = 0; i < nf; ++i) {
-    const NewField& nfd = spec.fields[i];
+    const NewField& nfd = table_spec.fields[i];
     const std::string where = "field " + std::to_string(i + 1);
     if (nfd.name.empty() || nfd.name.size() > kMaxFieldName || nfd.name.find('\0') != std::string::npos)
       return bad_spec(where + ": a name has 1 to 25 bytes and no NUL");
@@ -137,7 +137,7 @@ Status make_layout(const TableSpec& spec, const std::string& file_name, Layout* 
       return bad_spec(where + ": another field has the same name");
     seen.push_back(key);
     if (!is_known_type(static_cast<uint8_t>(nfd.type))) return bad_spec(where + ": unknown type");
-    if (min_level(nfd.type) > spec.level)
+    if (min_level(nfd.type) > table_spec.level)
       return bad_spec(where + ": type " + type_letter(nfd.type) + " needs level " +
                       std::to_string(min_level(nfd.type) / 10) + " or later");
     FieldDesc f;
@@ -163,18 +163,18 @@ Status make_layout(const TableSpec& spec, const std::string& file_name, Layout* 
       if (nfd.size < 1 || nfd.size > 255) return bad_spec(where + ": size 1 to 255");
       f.size = nfd.size;
     }
-    if (int(i) < spec.key_fields && is_blob(f.type)) return bad_spec(where + ": a BLOb field cannot be a key");
+    if (int(i) < table_spec.key_fields && is_blob(f.type)) return bad_spec(where + ": a BLOb field cannot be a key");
     f.offset = offset;
     offset += f.size;
-    if (int(i) < spec.key_fields) L.key_size += f.size;
+    if (int(i) < table_spec.key_fields) L.key_size += f.size;
     L.fields.push_back(std::move(f));
   }
   L.record_size = offset;
 
   // Block size: the allowed sizes, the default, and room for one record.
   std::vector<uint32_t> allowed = {1024, 2048, 3072, 4096};
-  if (spec.level >= 70) allowed.insert(allowed.end(), {16384, 32768});
-  if (spec.block_size == 0) {
+  if (table_spec.level >= 70) allowed.insert(allowed.end(), {16384, 32768});
+  if (table_spec.block_size == 0) {
     for (uint32_t b : allowed) {
       if (b < 2048 && L.record_size + fmt::kBlockHeaderSize <= 2048) continue;
       if (L.record_size + fmt::kBlockHeaderSize <= b) {
@@ -185,34 +185,34 @@ Status make_layout(const TableSpec& spec, const std::string& file_name, Layout* 
     if (L.block_size == 0)
       return bad_spec("records of " + std::to_string(L.record_size) + " bytes fit no block size of this level");
   } else {
-    if (std::find(allowed.begin(), allowed.end(), spec.block_size) == allowed.end())
-      return bad_spec("block size " + std::to_string(spec.block_size) +
+    if (std::find(allowed.begin(), allowed.end(), table_spec.block_size) == allowed.end())
+      return bad_spec("block size " + std::to_string(table_spec.block_size) +
                       " is not one of 1024, 2048, 3072, 4096 (level 7 also 16384, 32768)");
-    if (L.record_size + fmt::kBlockHeaderSize > spec.block_size)
+    if (L.record_size + fmt::kBlockHeaderSize > table_spec.block_size)
       return bad_spec("records of " + std::to_string(L.record_size) + " bytes do not fit a block of " +
-                      std::to_string(spec.block_size));
-    L.block_size = spec.block_size;
+                      std::to_string(table_spec.block_size));
+    L.block_size = table_spec.block_size;
   }
   L.capacity = (L.block_size - fmt::kBlockHeaderSize) / L.record_size;
 
-  L.code_page = ext ? spec.code_page : 0;
-  if (ext && (spec.code_page < 0 || spec.code_page > 0xFFFF)) return bad_spec("code page out of range");
+  L.code_page = ext ? table_spec.code_page : 0;
+  if (ext && (table_spec.code_page < 0 || table_spec.code_page > 0xFFFF)) return bad_spec("code page out of range");
   if (ext) {
     uint8_t sort = 0x00;
     std::string name = "ascii";
-    if (spec.code_page == 936) sort = 0x03, name = "china";
-    else if (spec.code_page == 1252) sort = 0x4C, name = "DBWINUS0";
-    L.sort_order = spec.sort_order.value_or(sort);
-    L.sort_order_name = spec.sort_order_name.value_or(name);
+    if (table_spec.code_page == 936) sort = 0x03, name = "china";
+    else if (table_spec.code_page == 1252) sort = 0x4C, name = "DBWINUS0";
+    L.sort_order = table_spec.sort_order.value_or(sort);
+    L.sort_order_name = table_spec.sort_order_name.value_or(name);
     if (L.sort_order_name.find('\0') != std::string::npos || L.sort_order_name.size() > 63)
       return bad_spec("the language driver name has at most 63 bytes and no NUL");
   } else {
-    L.sort_order = spec.sort_order.value_or(0);
+    L.sort_order = table_spec.sort_order.value_or(0);
   }
   // The same decision the checker makes (check.cpp).
   L.byte_order_alpha = L.sort_order_name == "ascii" || L.level < 40;
-  L.checksum = crypt::checksum_from_password(spec.password);
-  L.table_name = spec.table_name.empty() ? file_name : spec.table_name;
+  L.checksum = crypt::checksum_from_password(table_spec.password);
+  L.table_name = table_spec.table_name.empty() ? file_name : table_spec.table_name;
 
   const size_t name_area = L.version >= fmt::kVersion7 ? fmt::kTableNameSize7 : fmt::kTableNameSize;
   size_t pos = (ext ? fmt::kExtensionEnd : fmt::kFixedEnd) + nf * (fmt::kFieldInfoSize + fmt::kPointerSize) +
@@ -635,9 +635,9 @@ Status BuilderImpl::finish() {
 
 }  // namespace
 
-Result<TableLayout> TableLayout::of(const TableSpec& spec) {
+Result<TableLayout> TableLayout::of(const TableSpec& table_spec) {
   Layout L;
-  PDX_RETURN_IF_ERROR(make_layout(spec, "", &L));
+  PDX_RETURN_IF_ERROR(make_layout(table_spec, "", &L));
   TableLayout t;
   t.fields_ = std::move(L.fields);
   t.record_size_ = L.record_size;
@@ -671,12 +671,12 @@ bool TableLayout::may_follow(const uint8_t* a, const uint8_t* b) const {
 }
 
 Result<std::unique_ptr<TableBuilder>> TableBuilder::begin(FileSystem* fs, const std::string& path,
-                                                          const TableSpec& spec) {
+                                                          const TableSpec& table_spec) {
   if (fs == nullptr) fs = default_file_system();
   const size_t slash = path.find_last_of('/');
   Layout layout;
-  PDX_RETURN_IF_ERROR(make_layout(spec, slash == std::string::npos ? path : path.substr(slash + 1), &layout));
-  auto key_order = TableLayout::of(spec);
+  PDX_RETURN_IF_ERROR(make_layout(table_spec, slash == std::string::npos ? path : path.substr(slash + 1), &layout));
+  auto key_order = TableLayout::of(table_spec);
   if (!key_order.ok()) return key_order.status();
   auto b = std::make_unique<BuilderImpl>(fs, path, std::move(layout));
   b->layout_ = std::move(key_order.value());
@@ -685,8 +685,8 @@ Result<std::unique_ptr<TableBuilder>> TableBuilder::begin(FileSystem* fs, const 
   return std::unique_ptr<TableBuilder>(std::move(b));
 }
 
-Status create_table(FileSystem* fs, const std::string& path, const TableSpec& spec, const RecordSource& source) {
-  auto b = TableBuilder::begin(fs, path, spec);
+Status create_table(FileSystem* fs, const std::string& path, const TableSpec& table_spec, const RecordSource& source) {
+  auto b = TableBuilder::begin(fs, path, table_spec);
   if (!b.ok()) return b.status();
   Record rec;
   for (;;) {

@@ -82,8 +82,8 @@ TEST(CreateTable, EveryLevelReadsBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     Made m;
-    TableSpec spec = spec_for_level(c.level);
-    auto layout = TableLayout::of(spec).value();
+    TableSpec table_spec = spec_for_level(c.level);
+    auto layout = TableLayout::of(table_spec).value();
     std::vector<Record> rows;
     for (int i = 0; i < 300; ++i) {  // several blocks
       Record r = record_of(layout);
@@ -102,7 +102,7 @@ TEST(CreateTable, EveryLevelReadsBack) {
       rows.push_back(r);
     }
     size_t next = 0;
-    ASSERT_TRUE(create_table(m.fs.get(), "/t/T.DB", spec, [&](Record* r, bool* more) {
+    ASSERT_TRUE(create_table(m.fs.get(), "/t/T.DB", table_spec, [&](Record* r, bool* more) {
                   *more = next < rows.size();
                   if (*more) *r = rows[next++];
                   return Status();
@@ -134,14 +134,14 @@ TEST(CreateTable, EveryLevelReadsBack) {
 
 TEST(CreateTable, PasswordProtectsAndIsNeverStored) {
   Made m;
-  TableSpec spec = spec_for_level(70);
-  spec.password = "Sesame-1234";
-  auto layout = TableLayout::of(spec).value();
+  TableSpec table_spec = spec_for_level(70);
+  table_spec.password = "Sesame-1234";
+  auto layout = TableLayout::of(table_spec).value();
   Record r = record_of(layout);
   codec::encode_alpha("secret-row", r.data.data(), 12);
   r.new_blobs[5] = std::vector<uint8_t>(500, 'Q');  // to the .MB
   int n = 0;
-  ASSERT_TRUE(create_table(m.fs.get(), "/t/P.DB", spec, [&](Record* out, bool* more) {
+  ASSERT_TRUE(create_table(m.fs.get(), "/t/P.DB", table_spec, [&](Record* out, bool* more) {
                 *more = n++ < 1;
                 *out = r;
                 return Status();

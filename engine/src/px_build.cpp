@@ -13,9 +13,9 @@ namespace {
 constexpr uint32_t kEntryWords = 6;  // child block, statistics, a zero word
 constexpr uint32_t kPxHeaderRound = 0x800;
 
-uint32_t key_size_of(const PxSpec& spec) {
+uint32_t key_size_of(const PxSpec& table_spec) {
   uint32_t n = 0;
-  for (const auto& f : spec.keys) n += f.size;
+  for (const auto& f : table_spec.keys) n += f.size;
   return n;
 }
 
@@ -25,22 +25,22 @@ uint8_t size_byte(const FieldDesc& f) {
 
 }  // namespace
 
-uint32_t px_entry_size(const PxSpec& spec) { return key_size_of(spec) + kEntryWords; }
+uint32_t px_entry_size(const PxSpec& table_spec) { return key_size_of(table_spec) + kEntryWords; }
 
-uint32_t px_block_size(const PxSpec& spec, uint32_t db_block_size) {
+uint32_t px_block_size(const PxSpec& table_spec, uint32_t db_block_size) {
   uint32_t b = db_block_size <= 1024 ? 1024 : 2048;
-  const uint32_t e = px_entry_size(spec);
+  const uint32_t e = px_entry_size(table_spec);
   while (b < fmt::kMaxBlockKb * 1024 && (b - fmt::kBlockHeaderSize) / e < 3) b += 1024;
   return b;
 }
 
-uint32_t px_real_header_size(const PxSpec& spec) {
-  const size_t name_area = spec.version >= fmt::kVersion7 ? fmt::kTableNameSize7 : fmt::kTableNameSize;
-  return static_cast<uint32_t>(fmt::kFixedEnd + spec.keys.size() * fmt::kFieldInfoSize + fmt::kPointerSize +
+uint32_t px_real_header_size(const PxSpec& table_spec) {
+  const size_t name_area = table_spec.version >= fmt::kVersion7 ? fmt::kTableNameSize7 : fmt::kTableNameSize;
+  return static_cast<uint32_t>(fmt::kFixedEnd + table_spec.keys.size() * fmt::kFieldInfoSize + fmt::kPointerSize +
                                name_area);
 }
 
-PxWriter::PxWriter(File* file, PxSpec spec) : file_(file), spec_(std::move(spec)) {
+PxWriter::PxWriter(File* file, PxSpec table_spec) : file_(file), spec_(std::move(table_spec)) {
   key_size_ = key_size_of(spec_);
   entry_size_ = key_size_ + kEntryWords;
   if (spec_.block_size == 0) spec_.block_size = px_block_size(spec_, 2048);

@@ -37,18 +37,18 @@ struct PxSpec {
 
 // Bytes per index entry: the key, then child block, statistics and a zero
 // word, each encoded like a Short field.
-uint32_t px_entry_size(const PxSpec& spec);
+uint32_t px_entry_size(const PxSpec& table_spec);
 // The block size the original engine uses for indexes (2 KB; 1 KB beside
 // 1 KB table blocks), grown until a block holds at least three entries so
 // that each level has fewer blocks than the one below.
-uint32_t px_block_size(const PxSpec& spec, uint32_t db_block_size);
+uint32_t px_block_size(const PxSpec& table_spec, uint32_t db_block_size);
 // Header bytes of a .PX (fixed part, key field info, name pointer, name area):
 // the level-3.0 form ends there; the others are padded to 0x800.
-uint32_t px_real_header_size(const PxSpec& spec);
+uint32_t px_real_header_size(const PxSpec& table_spec);
 
 class PxWriter {
  public:
-  PxWriter(File* file, PxSpec spec);
+  PxWriter(File* file, PxSpec table_spec);
 
   // One entry per data block, in chain (key) order. first_key points at
   // the key bytes of the block's first record (the record's first bytes).

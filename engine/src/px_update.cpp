@@ -10,15 +10,15 @@ namespace pdx {
 
 Status PxKeeper::prepare(FileSystem* fs, const std::string& db_path, const TableHeader& header,
                          const std::vector<PxBlock>& chain) {
-  PxSpec spec;
-  spec.version = header.info.version_byte;
-  for (int i = 0; i < header.info.key_fields; ++i) spec.keys.push_back(header.fields[i]);
-  spec.sort_order = header.info.sort_order;
-  spec.checksum = header.checksum;
+  PxSpec table_spec;
+  table_spec.version = header.info.version_byte;
+  for (int i = 0; i < header.info.key_fields; ++i) table_spec.keys.push_back(header.fields[i]);
+  table_spec.sort_order = header.info.sort_order;
+  table_spec.checksum = header.checksum;
   const size_t slash = db_path.rfind('/');
-  spec.table_name = slash == std::string::npos ? db_path : db_path.substr(slash + 1);
-  spec.block_size = px_block_size(spec, header.info.block_size);
-  spec.change_count = static_cast<uint8_t>(header.raw[fmt::kChangeCount1] ? header.raw[fmt::kChangeCount1] : 1);
+  table_spec.table_name = slash == std::string::npos ? db_path : db_path.substr(slash + 1);
+  table_spec.block_size = px_block_size(table_spec, header.info.block_size);
+  table_spec.change_count = static_cast<uint8_t>(header.raw[fmt::kChangeCount1] ? header.raw[fmt::kChangeCount1] : 1);
 
   if (!file_) {
     std::string px_path = find_companion(fs, db_path, ".PX");
@@ -40,22 +40,22 @@ Status PxKeeper::prepare(FileSystem* fs, const std::string& db_path, const Table
     bytes_.resize(got);
   }
   // The existing index's own settings carry over.
-  const size_t name_at = fmt::kFixedEnd + spec.keys.size() * fmt::kFieldInfoSize + fmt::kPointerSize;
-  const size_t area = spec.version >= fmt::kVersion7 ? fmt::kTableNameSize7 : fmt::kTableNameSize;
+  const size_t name_at = fmt::kFixedEnd + table_spec.keys.size() * fmt::kFieldInfoSize + fmt::kPointerSize;
+  const size_t area = table_spec.version >= fmt::kVersion7 ? fmt::kTableNameSize7 : fmt::kTableNameSize;
   if (bytes_.size() >= name_at + area) {
     const uint8_t* h = bytes_.data();
     const uint32_t kb = h[fmt::kMaxTableSize];
-    if (kb >= fmt::kMinBlockKb && kb <= fmt::kMaxBlockKb && (kb * 1024 - fmt::kBlockHeaderSize) / px_entry_size(spec) >= 3)
-      spec.block_size = kb * 1024;
-    spec.unknown12 = fmt::le16(h + 0x12);
+    if (kb >= fmt::kMinBlockKb && kb <= fmt::kMaxBlockKb && (kb * 1024 - fmt::kBlockHeaderSize) / px_entry_size(table_spec) >= 3)
+      table_spec.block_size = kb * 1024;
+    table_spec.unknown12 = fmt::le16(h + 0x12);
     // Each store counts as one index change; 0 is never written (the
     // original engine reports such an index as invalid).
     const uint8_t cc = static_cast<uint8_t>(h[fmt::kIndexChangeCount] + 1);
-    spec.change_count = cc == 0 ? 1 : cc;
-    spec.checksum = fmt::le32(h + fmt::kEncryption1);
+    table_spec.change_count = cc == 0 ? 1 : cc;
+    table_spec.checksum = fmt::le32(h + fmt::kEncryption1);
     size_t n = 0;
     while (n < area && h[name_at + n] != 0) ++n;
-    if (n > 0) spec.table_name.assign(reinterpret_cast<const char*>(h + name_at), n);
+    if (n > 0) table_spec.table_name.assign(reinterpret_cast<const char*>(h + name_at), n);
   }
 
   // Built in memory, then written with one write: the index file is small
@@ -65,7 +65,7 @@ Status PxKeeper::prepare(FileSystem* fs, const std::string& db_path, const Table
   {
     auto file = mem->open("px", OpenMode::kCreate);
     if (!file.ok()) return file.status();
-    PxWriter w(file.value().get(), spec);
+    PxWriter w(file.value().get(), table_spec);
     for (const auto& b : chain) {
       if (b.count == 0) continue;
       PDX_RETURN_IF_ERROR(w.add(b.first_key->data(), static_cast<uint16_t>(b.block), b.count));
@@ -77,7 +77,7 @@ Status PxKeeper::prepare(FileSystem* fs, const std::string& db_path, const Table
     size_t got = 0;
     PDX_RETURN_IF_ERROR(file.value()->read_at(0, bytes.data(), bytes.size(), &got));
   }
-  next_header_ = spec.version <= fmt::kVersion30 ? px_real_header_size(spec) : fmt::le16(bytes.data() + fmt::kHeaderSize);
+  next_header_ = table_spec.version <= fmt::kVersion30 ? px_real_header_size(table_spec) : fmt::le16(bytes.data() + fmt::kHeaderSize);
   next_ = std::move(bytes);
   plan_runs();
   return Status();

@@ -84,12 +84,12 @@ namespace {
 TEST(BlockDirectory, LongChainOutOfFileOrderReadsEveryRecordAndRefusesALoop) {
   pdx::testing::TempDir dir;
   const std::string path = dir.str() + "L.DB";
-  pdx::TableSpec spec;
-  spec.block_size = 1024;
-  spec.fields = {{"N", pdx::FieldType::kLong}, {"Pad", pdx::FieldType::kAlpha, 20}};
+  pdx::TableSpec table_spec;
+  table_spec.block_size = 1024;
+  table_spec.fields = {{"N", pdx::FieldType::kLong}, {"Pad", pdx::FieldType::kAlpha, 20}};
   std::vector<int32_t> want;
   int32_t next = 0;
-  ASSERT_TRUE(pdx::create_table(pdx::default_file_system(), path, spec, [&](pdx::Record* out, bool* more) {
+  ASSERT_TRUE(pdx::create_table(pdx::default_file_system(), path, table_spec, [&](pdx::Record* out, bool* more) {
                 *more = next < 42 * 60;  // 60 full blocks
                 if (!*more) return pdx::Status();
                 out->data.assign(24, 0);

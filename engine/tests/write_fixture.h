@@ -48,15 +48,15 @@ inline Row decode(const Record& rec) {
 
 inline Status create(FileSystem* fs, const std::string& path, bool keyed, int level, const std::string& password,
                      const std::vector<Row>& rows, uint32_t block_size = 1024) {
-  TableSpec spec;
-  spec.level = level;
-  spec.block_size = block_size;
-  spec.code_page = 437;
-  spec.fields = {{"Id", FieldType::kNumber}, {"Name", FieldType::kAlpha, 20}, {"Val", FieldType::kNumber}};
-  spec.key_fields = keyed ? 1 : 0;
-  spec.password = password;
+  TableSpec table_spec;
+  table_spec.level = level;
+  table_spec.block_size = block_size;
+  table_spec.code_page = 437;
+  table_spec.fields = {{"Id", FieldType::kNumber}, {"Name", FieldType::kAlpha, 20}, {"Val", FieldType::kNumber}};
+  table_spec.key_fields = keyed ? 1 : 0;
+  table_spec.password = password;
   size_t i = 0;
-  return create_table(fs, path, spec, [&](Record* out, bool* more) {
+  return create_table(fs, path, table_spec, [&](Record* out, bool* more) {
     *more = i < rows.size();
     if (*more) *out = encode(rows[i++]);
     return Status();

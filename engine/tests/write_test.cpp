@@ -203,11 +203,11 @@ TEST(Write, HeaderKeepsEverythingButTheBookkeeping) {
 TEST(Write, AutoIncrementNumbersBlankRecordsAndCountsInTheHeader) {
   TempDir dir;
   const std::string path = dir.str() + "A.DB";
-  TableSpec spec;
-  spec.level = 70;
-  spec.fields = {{"No", FieldType::kAutoInc}, {"Name", FieldType::kAlpha, 10}};
-  spec.key_fields = 1;
-  ASSERT_TRUE(create_table(default_file_system(), path, spec, [](Record*, bool* more) {
+  TableSpec table_spec;
+  table_spec.level = 70;
+  table_spec.fields = {{"No", FieldType::kAutoInc}, {"Name", FieldType::kAlpha, 10}};
+  table_spec.key_fields = 1;
+  ASSERT_TRUE(create_table(default_file_system(), path, table_spec, [](Record*, bool* more) {
                 *more = false;
                 return Status();
               }).ok());
@@ -253,10 +253,10 @@ std::vector<uint8_t> val_for(uint8_t change_count, uint8_t version) {
 TEST(Write, ValidityChecksRefuseAStoreBeforeAnythingIsWritten) {
   TempDir dir;
   const std::string path = dir.str() + "V.DB";
-  TableSpec spec;
-  spec.level = 50;
-  spec.fields = {{"N", FieldType::kShort}, {"Code", FieldType::kAlpha, 3}};
-  ASSERT_TRUE(create_table(default_file_system(), path, spec, [](Record*, bool* more) {
+  TableSpec table_spec;
+  table_spec.level = 50;
+  table_spec.fields = {{"N", FieldType::kShort}, {"Code", FieldType::kAlpha, 3}};
+  ASSERT_TRUE(create_table(default_file_system(), path, table_spec, [](Record*, bool* more) {
                 *more = false;
                 return Status();
               }).ok());

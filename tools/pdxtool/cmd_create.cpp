@@ -112,16 +112,16 @@ int run_create(const std::vector<std::string>& args) {
   pdxdump::ParsedHeader h;
   if (auto st = reader.read_header(&h); !st.ok()) return fail(where, st);
 
-  pdx::TableSpec spec;
-  spec.level = o.level.value_or(h.version.value_or(70));
+  pdx::TableSpec table_spec;
+  table_spec.level = o.level.value_or(h.version.value_or(70));
   if (o.block_size) {
-    spec.block_size = *o.block_size;
-  } else if (h.block_size && block_size_allowed(*h.block_size, spec.level)) {
-    spec.block_size = *h.block_size;
+    table_spec.block_size = *o.block_size;
+  } else if (h.block_size && block_size_allowed(*h.block_size, table_spec.level)) {
+    table_spec.block_size = *h.block_size;
   }
   // A level-3 dump records no code page; its text is read as 437.
-  spec.code_page = o.code_page.value_or(h.code_page.value_or(437));
-  spec.password = o.password;
+  table_spec.code_page = o.code_page.value_or(h.code_page.value_or(437));
+  table_spec.password = o.password;
   for (const auto& f : h.fields) {
     pdx::NewField nf;
     nf.name = f.name;
@@ -130,12 +130,12 @@ int run_create(const std::vector<std::string>& args) {
       nf.decimals = static_cast<uint8_t>(f.decimals);
     else
       nf.size = static_cast<uint16_t>(f.size);
-    spec.fields.push_back(std::move(nf));
+    table_spec.fields.push_back(std::move(nf));
   }
   std::optional<int> keys = o.keys ? o.keys : h.keys;
   if (!keys && !h.keyed) keys = 0;
 
-  auto layout = pdx::TableLayout::of(spec);
+  auto layout = pdx::TableLayout::of(table_spec);
   if (!layout.ok()) return fail(o.out, layout.status());
   const auto& fields = layout->fields();
 
@@ -155,7 +155,7 @@ int run_create(const std::vector<std::string>& args) {
   };
 
   if (keys && *keys == 0) {
-    pdx::Status st = pdx::create_table(nullptr, o.out, spec, read_record);
+    pdx::Status st = pdx::create_table(nullptr, o.out, table_spec, read_record);
     return st.ok() ? kExitOk : fail(st.code() == pdx::err::kBadValue ? where : o.out, st);
   }
 
@@ -178,7 +178,7 @@ int run_create(const std::vector<std::string>& args) {
     // keyed table's dump are in key order: take the fewest leading fields
     // under which they are strictly ascending.
     for (int k = 1; k <= 16 && k <= int(fields.size()) && !pdx::is_blob(fields[k - 1].type); ++k) {
-      pdx::TableSpec trial = spec;
+      pdx::TableSpec trial = table_spec;
       trial.key_fields = k;
       auto l = pdx::TableLayout::of(trial);
       if (l.ok() && in_order(l.value())) {
@@ -190,15 +190,15 @@ int run_create(const std::vector<std::string>& args) {
       return fail(where, pdx::Status(pdx::err::kBadValue,
                                      "the dump is of a keyed table but does not say how many key fields: give --keys N"));
   }
-  spec.key_fields = *keys;
-  auto keyed = pdx::TableLayout::of(spec);
+  table_spec.key_fields = *keys;
+  auto keyed = pdx::TableLayout::of(table_spec);
   if (!keyed.ok()) return fail(o.out, keyed.status());
   if (!in_order(keyed.value()))
     std::stable_sort(rows.begin(), rows.end(), [&](const pdx::Record& a, const pdx::Record& b) {
       return keyed->compare(a.data.data(), b.data.data()) < 0;
     });
   size_t next = 0;
-  pdx::Status st = pdx::create_table(nullptr, o.out, spec, [&](pdx::Record* rec, bool* more) {
+  pdx::Status st = pdx::create_table(nullptr, o.out, table_spec, [&](pdx::Record* rec, bool* more) {
     *more = next < rows.size();
     if (*more) *rec = std::move(rows[next++]);
     return pdx::Status();

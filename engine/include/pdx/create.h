@@ -1,11 +1,11 @@
 // Creating a new table: describe it with a TableSpec, then stream its
 // records through a TableBuilder (begin, add, finish).
 //
-//   pdx::TableSpec spec;
-//   spec.level = 70;
-//   spec.fields = {{"Idx", pdx::FieldType::kLong}, {"Name", pdx::FieldType::kAlpha, 40}};
-//   spec.key_fields = 1;
-//   auto b = pdx::TableBuilder::begin(fs, "/data/StdItems.DB", spec);
+//   pdx::TableSpec table_spec;
+//   table_spec.level = 70;
+//   table_spec.fields = {{"Idx", pdx::FieldType::kLong}, {"Name", pdx::FieldType::kAlpha, 40}};
+//   table_spec.key_fields = 1;
+//   auto b = pdx::TableBuilder::begin(fs, "/data/StdItems.DB", table_spec);
 //   for (...) PDX_RETURN_IF_ERROR((*b)->add(record));
 //   PDX_RETURN_IF_ERROR((*b)->finish());
 //
@@ -75,14 +75,14 @@ struct TableSpec {
   std::string table_name;
 };
 
-// The record layout and key order of a table made from a spec: what the
+// The record layout and key order of a table made from a TableSpec: what the
 // builder will write, available before anything is created (a tool encodes
 // and sorts its records with it). A plain value; copy freely.
 class TableLayout {
  public:
-  // err::kInvalidArgument for a spec the format cannot hold; the message
+  // err::kInvalidArgument for a TableSpec the format cannot hold; the message
   // names the field or setting.
-  static Result<TableLayout> of(const TableSpec& spec);
+  static Result<TableLayout> of(const TableSpec& table_spec);
 
   // The fields as the created table will describe them (offsets, sizes).
   const std::vector<FieldDesc>& fields() const { return fields_; }
@@ -109,12 +109,12 @@ class TableLayout {
 
 class TableBuilder {
  public:
-  // Validates the spec and creates the temporary files. Errors:
-  // err::kInvalidArgument for a spec the format cannot hold (the message
+  // Validates the TableSpec and creates the temporary files. Errors:
+  // err::kInvalidArgument for a TableSpec the format cannot hold (the message
   // names the field or setting), err::kInvalidArgument when the table or a
   // companion already exists, the file system's error otherwise.
   static Result<std::unique_ptr<TableBuilder>> begin(FileSystem* fs, const std::string& path,
-                                                     const TableSpec& spec);
+                                                     const TableSpec& table_spec);
   virtual ~TableBuilder() = default;
 
   virtual const TableLayout& layout() const = 0;
@@ -139,7 +139,7 @@ class TableBuilder {
 using RecordSource = std::function<Status(Record* out, bool* more)>;
 
 // begin, add every record of `source`, finish.
-Status create_table(FileSystem* fs, const std::string& path, const TableSpec& spec,
+Status create_table(FileSystem* fs, const std::string& path, const TableSpec& table_spec,
                     const RecordSource& source);
 
 }  // namespace pdx

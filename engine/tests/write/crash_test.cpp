@@ -120,12 +120,12 @@ std::vector<Scenario> scenarios() {
                [](Table& t) { return t.insert(0, wt::encode({405, "new", 1})).status(); }, "pw", 3, 5});
   s.push_back({"BlobReplaced",
                [](const std::string& d) {
-                 TableSpec spec;
-                 spec.level = 70;
-                 spec.block_size = 1024;
-                 spec.fields = {{"Id", FieldType::kLong}, {"Memo", FieldType::kMemo, 20}};
+                 TableSpec table_spec;
+                 table_spec.level = 70;
+                 table_spec.block_size = 1024;
+                 table_spec.fields = {{"Id", FieldType::kLong}, {"Memo", FieldType::kMemo, 20}};
                  int i = 0;
-                 ASSERT_TRUE(create_table(default_file_system(), d + "T.DB", spec, [&](Record* out, bool* more) {
+                 ASSERT_TRUE(create_table(default_file_system(), d + "T.DB", table_spec, [&](Record* out, bool* more) {
                                *more = i < 5;
                                std::vector<uint8_t> m;
                                if (*more) *out = memo_record(i, 3000 + i, char('a' + i), &m);

@@ -64,14 +64,14 @@ class BlobInterop : public ::testing::TestWithParam<std::string> {};
 TEST_P(BlobInterop, KeyedTableWithMemosAfterManyStoresReadsTheSameThroughPxlib) {
   const std::string password = GetParam();
   TempDir dir;
-  TableSpec spec;
-  spec.level = 70;
-  spec.block_size = 2048;
-  spec.fields = {{"Id", FieldType::kLong}, {"Name", FieldType::kAlpha, 30}, {"Memo", FieldType::kMemo, 15},
+  TableSpec table_spec;
+  table_spec.level = 70;
+  table_spec.block_size = 2048;
+  table_spec.fields = {{"Id", FieldType::kLong}, {"Name", FieldType::kAlpha, 30}, {"Memo", FieldType::kMemo, 15},
                  {"Amount", FieldType::kCurrency}};
-  spec.key_fields = 1;
-  spec.password = password;
-  ASSERT_TRUE(create_table(default_file_system(), dir.str() + "K.DB", spec, [](Record*, bool* more) {
+  table_spec.key_fields = 1;
+  table_spec.password = password;
+  ASSERT_TRUE(create_table(default_file_system(), dir.str() + "K.DB", table_spec, [](Record*, bool* more) {
                 *more = false;
                 return Status();
               }).ok());

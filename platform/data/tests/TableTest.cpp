@@ -35,13 +35,13 @@ class TableTest : public ::testing::Test {
   // A table with the given fields and Idx values 0..count-1 in the first.
   void Make(const std::string& name, std::vector<pdx::NewField> fields, int count,
             const std::string& password = {}) {
-    pdx::TableSpec spec;
-    spec.fields = std::move(fields);
-    spec.password = password;
-    auto layout = pdx::TableLayout::of(spec);
+    pdx::TableSpec table_spec;
+    table_spec.fields = std::move(fields);
+    table_spec.password = password;
+    auto layout = pdx::TableLayout::of(table_spec);
     ASSERT_TRUE(layout.ok()) << layout.status().to_string();
     int i = 0;
-    auto st = pdx::create_table(pdx::default_file_system(), (dir_.path() / name).string(), spec,
+    auto st = pdx::create_table(pdx::default_file_system(), (dir_.path() / name).string(), table_spec,
                                 [&](pdx::Record* out, bool* more) {
                                   *more = i < count;
                                   if (!*more) return pdx::Status();

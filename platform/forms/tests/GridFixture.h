@@ -38,14 +38,14 @@ class TScratchDir {
 // Idx (long), Name (alpha 20), Qty (short), Note (memo): `records` rows
 // Idx = i, Name = "n<i>", Qty = 10 * i, Note blank.
 inline void MakeItemTable(const std::string& dir, int records, int codePage = 936) {
-  pdx::TableSpec spec;
-  spec.level = 70;
-  spec.code_page = codePage;
-  spec.fields = {{"Idx", pdx::FieldType::kLong},
+  pdx::TableSpec table_spec;
+  table_spec.level = 70;
+  table_spec.code_page = codePage;
+  table_spec.fields = {{"Idx", pdx::FieldType::kLong},
                  {"Name", pdx::FieldType::kAlpha, 20},
                  {"Qty", pdx::FieldType::kShort},
                  {"Note", pdx::FieldType::kMemo, 20}};
-  auto builder = pdx::TableBuilder::begin(pdx::default_file_system(), dir + "StdItems.DB", spec);
+  auto builder = pdx::TableBuilder::begin(pdx::default_file_system(), dir + "StdItems.DB", table_spec);
   ASSERT_TRUE(builder.ok()) << builder.status().message();
   ASSERT_TRUE((*builder)->finish().ok());
   TTable t(nullptr);
