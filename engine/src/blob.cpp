@@ -6,21 +6,10 @@
 #include <cstring>
 
 #include "crypt.h"
+#include "format.h"
 
 namespace pdx {
 namespace {
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -38,18 +27,18 @@ Status corrupt(std::string message) { return Status(err::kCorruptBlob, std::move
 
 BlobDescriptor decode_blob_descriptor(const uint8_t* p) {
   BlobDescriptor d;
-  uint32_t word = get32(p);
+  uint32_t word = fmt::le32(p);
   d.block_offset = word & ~uint32_t{0xFF};
   d.index = static_cast<uint8_t>(word & 0xFF);
-  d.length = get32(p + 4);
-  d.mod_number = get16(p + 8);
+  d.length = fmt::le32(p + 4);
+  d.mod_number = fmt::le16(p + 8);
   return d;
 }
 
 void encode_blob_descriptor(const BlobDescriptor& d, uint8_t* p) {
-  put32(p, (d.block_offset & ~uint32_t{0xFF}) | d.index);
-  put32(p + 4, d.length);
-  put16(p + 8, d.mod_number);
+  fmt::put_le32(p, (d.block_offset & ~uint32_t{0xFF}) | d.index);
+  fmt::put_le32(p + 4, d.length);
+  fmt::put_le16(p + 8, d.mod_number);
 }
 
 Result<std::unique_ptr<BlobFile>> BlobFile::open(FileSystem* fs, const std::string& path,
@@ -67,7 +56,7 @@ Result<std::unique_ptr<BlobFile>> BlobFile::open(FileSystem* fs, const std::stri
   if (head[0] != mb::kTypeHeader)
     return corrupt(format("first block of the .MB is of type %u, not a header block%s", head[0],
                           checksum ? " (wrong password checksum?)" : ""));
-  blob->mod_count_ = get16(head.data() + 3);
+  blob->mod_count_ = fmt::le16(head.data() + 3);
   return blob;
 }
 
@@ -108,8 +97,8 @@ Status BlobFile::read_stored(const BlobDescriptor& d, std::vector<uint8_t>* out,
     PDX_RETURN_IF_ERROR(read_block_bytes(d.block_offset, 0, mb::kSingleHeader, &head));
     if (head[0] != mb::kTypeSingle)
       return corrupt(format("block at 0x%llX is of type %u, not a single-BLOb block", at, head[0]));
-    uint64_t units = get16(head.data() + 1);
-    uint32_t length = get32(head.data() + 3);
+    uint64_t units = fmt::le16(head.data() + 1);
+    uint32_t length = fmt::le32(head.data() + 3);
     if (units == 0 || d.block_offset + units * mb::kUnit > size_)
       return corrupt(format("block at 0x%llX of %llu units runs past the end of the .MB file", at,
                             static_cast<unsigned long long>(units)));
@@ -118,7 +107,7 @@ Status BlobFile::read_stored(const BlobDescriptor& d, std::vector<uint8_t>* out,
                             length, d.length));
     if (uint64_t{mb::kSingleHeader} + length > units * mb::kUnit)
       return corrupt(format("BLOb of %u bytes does not fit its block at 0x%llX", length, at));
-    *mod = get16(head.data() + 7);
+    *mod = fmt::le16(head.data() + 7);
     return read_block_bytes(d.block_offset, mb::kSingleHeader, length, out);
   }
 
@@ -143,7 +132,7 @@ Status BlobFile::read_stored(const BlobDescriptor& d, std::vector<uint8_t>* out,
   if (length != d.length)
     return corrupt(format("slot %u of block 0x%llX holds %u bytes, the record's descriptor says %u",
                           d.index, at, length, d.length));
-  *mod = get16(e + 2);
+  *mod = fmt::le16(e + 2);
   out->assign(block.begin() + start, block.begin() + start + length);
   return Status();
 }
@@ -197,7 +186,7 @@ Status BlobFile::read_field(const uint8_t* field, size_t field_size, FieldType t
     return st;
   }
   if (type == FieldType::kGraphic) {
-    uint32_t picture = out->size() >= mb::kGraphicPrefix ? get32(out->data() + 4) : 0;
+    uint32_t picture = out->size() >= mb::kGraphicPrefix ? fmt::le32(out->data() + 4) : 0;
     if (out->size() < mb::kGraphicPrefix || picture != out->size() - mb::kGraphicPrefix) {
       Status bad = corrupt(format("graphic BLOb at 0x%X: its prefix gives a picture of %u bytes, "
                                   "the descriptor %u bytes with the prefix",

@@ -6,14 +6,11 @@
 #include <set>
 
 #include "crypt.h"
+#include "format.h"
 
 namespace pdx {
 namespace {
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 // Index words are stored like Short fields: big-endian with the top bit
 // flipped. Read unsigned so block numbers above 32767 survive.
 uint16_t get_short_word(const uint8_t* p) {
@@ -62,7 +59,7 @@ struct Reader {
     PDX_RETURN_IF_ERROR(file.read_at(at, block.data(), block.size(), &got));
     if (got < avail) return corrupt(format("index block %u lies past the end of the .PX", b));
     if (px.checksum) crypt::decrypt_block(block.data(), block.size(), px.checksum, b);
-    int last = static_cast<int16_t>(get16(block.data() + 4));
+    int last = static_cast<int16_t>(fmt::le16(block.data() + 4));
     if (last < 0 || last % rec != 0)
       return corrupt(format("index block %u: last entry offset %d is not a whole number of %u-byte entries",
                             b, last, rec));
@@ -118,14 +115,14 @@ Result<PxIndex> read_px(File& px_file) {
   PDX_RETURN_IF_ERROR(px_file.read_at(0, h, sizeof h, &got));
   if (got < sizeof h) return corrupt(".PX file is shorter than its header");
   PxIndex px;
-  uint32_t record_size = get16(h + 0x00);
-  px.header_size = get16(h + 0x02);
+  uint32_t record_size = fmt::le16(h + 0x00);
+  px.header_size = fmt::le16(h + 0x02);
   px.block_size = h[0x05] * 1024u;
-  px.entries_total = get32(h + 0x06);
-  px.file_blocks = get16(h + 0x0C);
-  px.root = get16(h + 0x1E);
+  px.entries_total = fmt::le32(h + 0x06);
+  px.file_blocks = fmt::le16(h + 0x0C);
+  px.root = fmt::le16(h + 0x1E);
   px.levels = h[0x20];
-  px.checksum = get32(h + 0x25);
+  px.checksum = fmt::le32(h + 0x25);
   if (h[0x04] != 1) return corrupt(format(".PX file type is %u, not 1", h[0x04]));
   if (record_size <= kWords)
     return corrupt(format(".PX record size %u leaves no room for a key", record_size));

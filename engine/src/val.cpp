@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "format.h"
+
 namespace pdx {
 namespace {
 
@@ -16,10 +18,6 @@ constexpr size_t kFirstEntry = 0x35;
 constexpr size_t kEntryHeader = 0x1C;  // index, picture length, required, lookup flags, 6 longs
 constexpr size_t kLookupExtra = 0x1A + 0x36;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -48,11 +46,11 @@ Status apply_val(const std::vector<uint8_t>& val, uint8_t db_change_count,
     return Status(err::kUnsupported,
                   format(".VAL file of version %u (level 3 layout) is not read", val[kVersion]));
 
-  const size_t footer = get32(val.data() + kFooterPtr);
+  const size_t footer = fmt::le32(val.data() + kFooterPtr);
   if (footer < kFirstEntry || footer + 2 > val.size())
     return corrupt(format(".VAL footer offset 0x%zX lies outside the file (%zu bytes)", footer,
                           val.size()));
-  const uint16_t footer_fields = get16(val.data() + footer);
+  const uint16_t footer_fields = fmt::le16(val.data() + footer);
   if (footer_fields != fields->size())
     return corrupt(format(".VAL describes %u fields, the table has %zu", footer_fields,
                           fields->size()));
@@ -70,9 +68,9 @@ Status apply_val(const std::vector<uint8_t>& val, uint8_t db_change_count,
     FieldDesc& f = out[index];
     if (e[2] > 1)
       return corrupt(format(".VAL check %u: required flag is %u, not 0 or 1", n + 1, e[2]));
-    const bool lookup = get32(e + 4) != 0;
-    const bool present[3] = {get32(e + 12) != 0, get32(e + 16) != 0, get32(e + 20) != 0};
-    const bool has_picture = get32(e + 24) != 0;
+    const bool lookup = fmt::le32(e + 4) != 0;
+    const bool present[3] = {fmt::le32(e + 12) != 0, fmt::le32(e + 16) != 0, fmt::le32(e + 20) != 0};
+    const bool has_picture = fmt::le32(e + 24) != 0;
     at += kEntryHeader;
     std::optional<std::vector<uint8_t>>* slots[3] = {&f.min_value, &f.max_value, &f.default_value};
     for (int k = 0; k < 3; ++k) {
