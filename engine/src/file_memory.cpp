@@ -19,12 +19,15 @@ struct MemNode {
     LockKind kind;
   };
   std::vector<Lock> locks;
+  // A sole table handle tests locks from its watcher thread.
+  std::mutex lock_mu;
 };
 
 class MemFile final : public File {
  public:
   MemFile(std::shared_ptr<MemNode> node, bool writable) : node_(std::move(node)), writable_(writable) {}
   ~MemFile() override {
+    std::lock_guard<std::mutex> g(node_->lock_mu);
     auto& l = node_->locks;
     l.erase(std::remove_if(l.begin(), l.end(), [&](const MemNode::Lock& k) { return k.owner == this; }),
             l.end());
@@ -54,32 +57,39 @@ class MemFile final : public File {
   Status sync() override { return Status(); }
 
   Status try_lock(uint64_t offset, uint64_t len, LockKind kind) override {
+    std::lock_guard<std::mutex> g(node_->lock_mu);
     for (const auto& k : node_->locks) {
       bool overlap = k.offset < offset + len && offset < k.offset + k.len;
       if (k.owner != this && overlap && (kind == LockKind::kExclusive || k.kind == LockKind::kExclusive))
         return Status(err::kRecordLocked, "Record locked by another user");
     }
-    unlock(offset, len);
+    remove_own(offset, len);
     node_->locks.push_back({this, offset, len, kind});
     return Status();
   }
   bool others_hold(uint64_t offset, uint64_t len) override {
+    std::lock_guard<std::mutex> g(node_->lock_mu);
     for (const auto& k : node_->locks)
       if (k.owner != this && k.offset < offset + len && offset < k.offset + k.len) return true;
     return false;
   }
 
   Status unlock(uint64_t offset, uint64_t len) override {
+    std::lock_guard<std::mutex> g(node_->lock_mu);
+    remove_own(offset, len);
+    return Status();
+  }
+
+ private:
+  void remove_own(uint64_t offset, uint64_t len) {
     auto& l = node_->locks;
     l.erase(std::remove_if(l.begin(), l.end(),
                            [&](const MemNode::Lock& k) {
                              return k.owner == this && k.offset == offset && k.len == len;
                            }),
             l.end());
-    return Status();
   }
 
- private:
   std::shared_ptr<MemNode> node_;
   bool writable_;
 };

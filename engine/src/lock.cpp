@@ -1,11 +1,18 @@
 #include "lock.h"
 
 #include <chrono>
-#include <thread>
 
 namespace pdx {
 
-Result<std::unique_ptr<TableLocks>> TableLocks::acquire(File* file, bool exclusive) {
+namespace {
+// How often a sole handle looks for a newcomer, and how long a newcomer
+// waits for a sole handle to let it in (a stopped or hung holder).
+constexpr auto kWatchPeriod = std::chrono::milliseconds(5);
+constexpr auto kNewcomerPatience = std::chrono::seconds(5);
+}  // namespace
+
+Result<std::unique_ptr<TableLocks>> TableLocks::acquire(File* file, bool exclusive, bool* waited) {
+  if (waited != nullptr) *waited = false;
   Status st = file->try_lock(kPresence, 1, exclusive ? LockKind::kExclusive : LockKind::kShared);
   if (!st.ok()) {
     if (st.code() == err::kRecordLocked)
@@ -13,48 +20,131 @@ Result<std::unique_ptr<TableLocks>> TableLocks::acquire(File* file, bool exclusi
                                                : "Table is held exclusively by another user");
     return st;
   }
-  return std::unique_ptr<TableLocks>(new TableLocks(file, exclusive));
+  std::unique_ptr<TableLocks> locks(new TableLocks(file, exclusive));
+  if (exclusive) return locks;
+  // A sole holder sees our presence within its watch period and lets us in.
+  const auto until = std::chrono::steady_clock::now() + kNewcomerPatience;
+  for (;;) {
+    st = file->try_lock(kSole, 1, LockKind::kShared);
+    if (st.ok()) break;
+    if (st.code() != err::kRecordLocked || std::chrono::steady_clock::now() > until) {
+      file->unlock(kPresence, 1);
+      locks->exclusive_ = true;  // nothing more to release
+      if (st.code() != err::kRecordLocked) return st;
+      return Status(err::kTableBusy, "Table is in use by another user who does not let go of it");
+    }
+    if (waited != nullptr) *waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return locks;
 }
 
 TableLocks::~TableLocks() {
+  stop_watcher();
   unlock_record();
+  if (!exclusive_) file_->unlock(kSole, 1);
   file_->unlock(kPresence, 1);
 }
 
 Status TableLocks::lock_write() {
+  mu_.lock();
+  in_store_ = true;
+  if (sole_.load(std::memory_order_relaxed)) return Status();
   // Another process's store takes microseconds; give it a generous while.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (int spin = 0;; ++spin) {
     Status st = file_->try_lock(kWrite, 1, LockKind::kExclusive);
-    if (st.ok() || st.code() != err::kRecordLocked) return st;
-    if (std::chrono::steady_clock::now() > until)
+    if (st.ok()) break;
+    if (st.code() != err::kRecordLocked || std::chrono::steady_clock::now() > until) {
+      in_store_ = false;
+      mu_.unlock();
+      if (st.code() != err::kRecordLocked) return st;
       return Status(err::kTableLocked, "Table is locked by another user's store");
+    }
     if (spin < 50)
       std::this_thread::yield();
     else
       std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  write_locked_ = true;
+  if (!file_->others_hold(kPresence, 1)) try_become_sole();
+  return Status();
 }
 
-void TableLocks::unlock_write() { file_->unlock(kWrite, 1); }
+void TableLocks::unlock_write() {
+  if (write_locked_) {
+    file_->unlock(kWrite, 1);
+    write_locked_ = false;
+  }
+  in_store_ = false;
+  mu_.unlock();
+}
+
+void TableLocks::try_become_sole() {
+  // Fails while anybody else holds the sole lock shared, i.e. is open.
+  if (!file_->try_lock(kSole, 1, LockKind::kExclusive).ok()) return;
+  // Nobody else holds a record now; ours stays ours without the OS lock.
+  if (held_) file_->unlock(offset_of(identity_), 1);
+  if (watcher_.joinable()) watcher_.join();  // one that already let go
+  stopping_ = false;
+  sole_.store(true, std::memory_order_release);
+  watcher_ = std::thread([this] { watch(); });
+}
+
+void TableLocks::watch() {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    wake_.wait_for(lk, kWatchPeriod, [this] { return stopping_; });
+    if (stopping_) return;
+    if (!file_->others_hold(kPresence, 1)) continue;
+    // Somebody came: give the record lock back to the OS, then let them in.
+    if (held_ && !file_->try_lock(offset_of(identity_), 1, LockKind::kExclusive).ok()) held_ = false;
+    file_->try_lock(kSole, 1, LockKind::kShared);  // downgrade, atomically
+    sole_.store(false, std::memory_order_release);
+    return;
+  }
+}
+
+void TableLocks::stop_watcher() {
+  if (!watcher_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  watcher_.join();
+}
 
 Status TableLocks::lock_record(uint64_t identity) {
+  if (in_store_) return lock_record_locked(identity);
+  std::lock_guard<std::mutex> lk(mu_);
+  return lock_record_locked(identity);
+}
+
+Status TableLocks::lock_record_locked(uint64_t identity) {
   if (held_ && identity_ == identity) return Status();
-  unlock_record();
-  PDX_RETURN_IF_ERROR(file_->try_lock(offset_of(identity), 1, LockKind::kExclusive));
+  unlock_record_locked();
+  if (!sole_.load(std::memory_order_relaxed))
+    PDX_RETURN_IF_ERROR(file_->try_lock(offset_of(identity), 1, LockKind::kExclusive));
   held_ = true;
   identity_ = identity;
   return Status();
 }
 
 void TableLocks::unlock_record() {
+  if (in_store_) return unlock_record_locked();
+  std::lock_guard<std::mutex> lk(mu_);
+  unlock_record_locked();
+}
+
+void TableLocks::unlock_record_locked() {
   if (!held_) return;
-  file_->unlock(offset_of(identity_), 1);
+  if (!sole_.load(std::memory_order_relaxed)) file_->unlock(offset_of(identity_), 1);
   held_ = false;
 }
 
 bool TableLocks::record_locked_by_other(uint64_t identity) {
-  if (holds_record(identity)) return false;
+  if (holds_record(identity) || sole_.load(std::memory_order_relaxed)) return false;
   return file_->others_hold(offset_of(identity), 1);
 }
 

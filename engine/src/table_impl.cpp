@@ -113,6 +113,23 @@ TableImpl::TableImpl(FileSystem* fs, std::string path, std::unique_ptr<File> fil
 
 TableImpl::~TableImpl() = default;
 
+namespace {
+// Takes the bookkeeping another process's stores change from a header read
+// again; the structure and what the opener derived from it stay.
+void adopt_counts(TableHeader* h, const TableHeader& f) {
+  if (f.raw == h->raw) return;
+  h->raw = f.raw;
+  h->num_records = f.num_records;
+  h->first_block = f.first_block;
+  h->last_block = f.last_block;
+  h->first_free_block = f.first_free_block;
+  h->max_blocks = f.max_blocks;
+  h->info.file_blocks = f.info.file_blocks;
+  h->info.blocks_in_use = f.info.blocks_in_use;
+  h->info.auto_inc = f.info.auto_inc;
+}
+}  // namespace
+
 Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
   FileSystem* fs = req.fs;
   std::string dir, base;
@@ -174,9 +191,16 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
 
   std::unique_ptr<TableImpl> t(
       new TableImpl(fs, req.path, std::move(file.value()), std::move(h), req.options.read_only));
-  auto locks = TableLocks::acquire(t->file_.get(), req.options.exclusive && !req.options.read_only);
+  bool waited = false;
+  auto locks = TableLocks::acquire(t->file_.get(), req.options.exclusive && !req.options.read_only, &waited);
   if (!locks.ok()) return Status(locks.status()).with(req.path);
   t->locks_ = std::move(locks.value());
+  if (waited) {
+    // The handle that let us in may have stored since the header was read.
+    auto fresh = read_header(*t->file_);
+    if (!fresh.ok()) return Status(fresh.status()).with(req.path);
+    adopt_counts(&t->header_, fresh.value());
+  }
   Status s = t->load();
   // A file longer than its header says, or a back link ahead of its chain:
   // a store stopped before its header write.
@@ -192,19 +216,7 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
     Status locked = t->locks_->lock_write();
     if (locked.ok()) {
       auto fresh = read_header(*t->file_);
-      if (fresh.ok() && fresh.value().raw != t->header_.raw) {
-        TableHeader& h = t->header_;
-        const TableHeader& f = fresh.value();
-        h.raw = f.raw;
-        h.num_records = f.num_records;
-        h.first_block = f.first_block;
-        h.last_block = f.last_block;
-        h.first_free_block = f.first_free_block;
-        h.max_blocks = f.max_blocks;
-        h.info.file_blocks = f.info.file_blocks;
-        h.info.blocks_in_use = f.info.blocks_in_use;
-        h.info.auto_inc = f.info.auto_inc;
-      }
+      if (fresh.ok()) adopt_counts(&t->header_, fresh.value());
       s = t->load();
       if (lagging()) {
         Status fixed = repair_counts(t->file_.get(), &t->header_, t->pager_.get());

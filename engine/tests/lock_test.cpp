@@ -3,6 +3,8 @@
 // that stores after another one never undoes the other's store.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "pdx/engine.h"
 #include "test_util.h"
 #include "write_fixture.h"
@@ -12,9 +14,46 @@ namespace {
 
 using testing::TempDir;
 
+// The POSIX file system, counting the lock calls of every file it opens.
+class LockCountingFs final : public FileSystem {
+ public:
+  std::atomic<int> calls{0};
+
+  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
+    auto f = base_->open(path, mode);
+    if (!f.ok()) return f.status();
+    return std::unique_ptr<File>(new Counted(std::move(f.value()), &calls));
+  }
+  FileStat stat(const std::string& path) override { return base_->stat(path); }
+  Result<std::vector<std::string>> list(const std::string& dir) override { return base_->list(dir); }
+  Status remove(const std::string& path) override { return base_->remove(path); }
+  Status rename(const std::string& from, const std::string& to) override { return base_->rename(from, to); }
+  bool dir_writable(const std::string& dir) override { return base_->dir_writable(dir); }
+
+ private:
+  class Counted final : public File {
+   public:
+    Counted(std::unique_ptr<File> f, std::atomic<int>* calls) : f_(std::move(f)), calls_(calls) {}
+    Status read_at(uint64_t o, void* b, size_t n, size_t* got) override { return f_->read_at(o, b, n, got); }
+    Status write_at(uint64_t o, const void* b, size_t n) override { return f_->write_at(o, b, n); }
+    Result<uint64_t> size() override { return f_->size(); }
+    Status truncate(uint64_t n) override { return f_->truncate(n); }
+    Status sync() override { return f_->sync(); }
+    Status try_lock(uint64_t o, uint64_t n, LockKind k) override { ++*calls_; return f_->try_lock(o, n, k); }
+    Status unlock(uint64_t o, uint64_t n) override { ++*calls_; return f_->unlock(o, n); }
+    bool others_hold(uint64_t o, uint64_t n) override { ++*calls_; return f_->others_hold(o, n); }
+
+   private:
+    std::unique_ptr<File> f_;
+    std::atomic<int>* calls_;
+  };
+  FileSystem* base_ = default_file_system();
+};
+
 struct Two {
   TempDir dir;
-  std::unique_ptr<Engine> engine = create_engine();
+  LockCountingFs fs;
+  std::unique_ptr<Engine> engine = create_engine(&fs);
   std::unique_ptr<Database> db;
   Two() {
     std::vector<wt::Row> rows;
@@ -81,6 +120,52 @@ TEST(Locks, AStoreSeesTheOtherHandlesStoresAndUndoesNone) {
   EXPECT_EQ(wt::decode(rec).name, "by b");
   ASSERT_TRUE(a->read(51, &rec).ok());
   EXPECT_EQ(wt::decode(rec).name, "appended by a");
+}
+
+// A handle alone with the table stores without any lock call; a newcomer
+// still gets in, finds the record the first handle holds locked, and each
+// sees the other's stores.
+TEST(Locks, AHandleAloneTakesNoLockPerStoreYetANewcomerIsServedCorrectly) {
+  Two w;
+  auto a = w.open();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->modify(0, wt::encode({0, "first", 0})).ok());  // a finds itself alone
+  const int before = w.fs.calls.load();
+  for (uint32_t i = 0; i < 40; ++i) {
+    ASSERT_TRUE(a->lock_record(i).ok());
+    ASSERT_TRUE(a->modify(i, wt::encode({int(i), "alone", double(i)})).ok());
+    a->unlock_record();
+  }
+  ASSERT_TRUE(a->remove(45).ok());
+  ASSERT_TRUE(a->append(wt::encode({100, "appended", 0})).ok());
+  EXPECT_EQ(w.fs.calls.load(), before) << "lock calls while alone";
+  ASSERT_TRUE(a->lock_record(3).ok());  // held, and then a is left idle
+
+  auto b = w.open();  // a lets b in although a does nothing
+  ASSERT_TRUE(b);
+  Record rec;
+  ASSERT_TRUE(b->read(3, &rec).ok());
+  EXPECT_EQ(wt::decode(rec).name, "alone");
+  EXPECT_EQ(b->record_count(), 50u);
+  EXPECT_EQ(b->lock_record(3).code(), err::kRecordLocked);
+  EXPECT_EQ(b->modify(3, wt::encode({3, "b", 3})).status().code(), err::kRecordLocked);
+  ASSERT_TRUE(b->modify(4, wt::encode({4, "by b", 4})).ok());
+  ASSERT_TRUE(a->lock_record(4).ok());
+  ASSERT_TRUE(a->read(4, &rec).ok());
+  EXPECT_EQ(wt::decode(rec).name, "by b");
+  ASSERT_TRUE(a->modify(4, wt::encode({4, "by a", 4})).ok());
+  b.reset();
+
+  // Alone again: after one store, no lock calls.
+  ASSERT_TRUE(a->modify(5, wt::encode({5, "alone again", 5})).ok());
+  const int again = w.fs.calls.load();
+  ASSERT_TRUE(a->modify(6, wt::encode({6, "alone again", 6})).ok());
+  EXPECT_EQ(w.fs.calls.load(), again);
+  a.reset();
+  auto c = w.open(true);  // nobody is left holding anything
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->read(4, &rec).ok());
+  EXPECT_EQ(wt::decode(rec).name, "by a");
 }
 
 }  // namespace
