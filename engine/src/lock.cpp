@@ -1,6 +1,7 @@
 #include "lock.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace pdx {
 
@@ -149,9 +150,19 @@ bool TableLocks::record_locked_by_other(uint64_t identity) {
 }
 
 uint64_t TableLocks::identity_of(const uint8_t* bytes, size_t n) {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
-  return h ^ (h >> 32);
+  // A word at a time: this runs for every record a handle locks or stores.
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, bytes + i, n - i);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 29);
 }
 
 }  // namespace pdx

@@ -1,6 +1,7 @@
 #include "pager.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "crypt.h"
 #include "format.h"
@@ -177,6 +178,23 @@ Status Pager::write_block(uint32_t k, const uint8_t* clear) {
   }
   if (k > blocks_in_file_) blocks_in_file_ = k;
   remember(k, clear);
+  return Status();
+}
+
+Status Pager::write_in_block(uint32_t k, uint32_t offset, const uint8_t* bytes, size_t n) {
+  if (checksum_ != 0 || k == 0 || k > blocks_in_file_ || offset > block_size_ || n > block_size_ - offset)
+    return Status(err::kInvalidArgument, "Bytes " + std::to_string(offset) + "+" + std::to_string(n) +
+                                             " of block " + std::to_string(k) + " cannot be written in place");
+  Slot* cached = nullptr;
+  for (auto& s : slots_)
+    if (s.block == k) cached = &s;
+  // Forget the old copy first: after a failed write the file, not memory, is the truth.
+  if (cached != nullptr) cached->block = 0;
+  PDX_RETURN_IF_ERROR(file_->write_at(block_offset(k) + offset, bytes, n));
+  if (cached != nullptr) {
+    std::memcpy(cached->data.data() + offset, bytes, n);
+    cached->block = k;
+  }
   return Status();
 }
 

@@ -56,6 +56,10 @@ class Pager {
   // copy when the table is encrypted, and keeps the clear bytes as the
   // cached copy. k may be blocks_in_file() + 1 (the file grows by a block).
   Status write_block(uint32_t k, const uint8_t* clear);
+  // Writes n bytes at byte `offset` of block k, which lies in the file, as
+  // one write; the cached copy follows. Clear tables only: an encrypted
+  // block is only ever written whole.
+  Status write_in_block(uint32_t k, uint32_t offset, const uint8_t* bytes, size_t n);
   // Writes the header bytes (header_size of them) and block 1 with one
   // write, so that the two change together for every reader.
   Status write_header_and_block1(const uint8_t* header, const uint8_t* clear_block1);

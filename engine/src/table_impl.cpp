@@ -366,25 +366,24 @@ Status TableImpl::lock_record(uint32_t seq) {
     PDX_RETURN_IF_ERROR(refresh());
     if (writer_) writer_->forget();
   }
-  Record rec;
-  PDX_RETURN_IF_ERROR(read(seq, &rec));
-  return locks_->lock_record(record_identity(header_, rec.data.data()));
+  PDX_RETURN_IF_ERROR(read(seq, &scratch_));
+  return locks_->lock_record(record_identity(header_, scratch_.data.data()));
 }
 
 void TableImpl::unlock_record() { locks_->unlock_record(); }
 
 Result<uint32_t> TableImpl::modify(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(begin_store());
-  Record old;
+  Record& old = scratch_;
   Status st = read(seq, &old);
+  const uint64_t was = st.ok() ? record_identity(header_, old.data.data()) : 0;
   // The answer begin_store got stands: an opener arriving after it could
   // as well arrive after the probe below, which is no lock either.
-  if (st.ok() && others_at_store_ && locks_->record_locked_by_other(record_identity(header_, old.data.data())))
+  if (st.ok() && others_at_store_ && locks_->record_locked_by_other(was))
     st = Status(err::kRecordLocked, "Record locked by another user");
   Result<uint32_t> r = st.ok() ? writer()->modify(seq, rec) : Result<uint32_t>(st);
   // The lock follows the record to its new contents.
-  if (r.ok() && locks_->holds_record(record_identity(header_, old.data.data())))
-    locks_->lock_record(record_identity(header_, rec.data.data()));
+  if (r.ok() && locks_->holds_record(was)) locks_->lock_record(record_identity(header_, rec.data.data()));
   end_store();
   return r;
 }

@@ -83,6 +83,7 @@ class TableImpl final : public Table {
   // Whether another opener was present when the running store took the
   // write lock (begin_store asks once per store).
   bool others_at_store_ = true;
+  Record scratch_;  // a record read on the way (its buffer is reused)
 };
 
 }  // namespace pdx

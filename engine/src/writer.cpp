@@ -412,15 +412,28 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   const uint32_t R = tx.record_size();
   auto cur = tx.peek(tx.view()[entry].block);
   if (!cur.ok()) return cur.status();
-  std::vector<uint8_t> old(cur.value() + fmt::kBlockHeaderSize + size_t(at) * R,
-                           cur.value() + fmt::kBlockHeaderSize + size_t(at + 1) * R);
-  std::vector<uint8_t> data;
+  std::vector<uint8_t>& old = old_buf_;
+  old.assign(cur.value() + fmt::kBlockHeaderSize + size_t(at) * R,
+             cur.value() + fmt::kBlockHeaderSize + size_t(at + 1) * R);
+  std::vector<uint8_t>& data = data_buf_;
   Status st = prepare(rec, old.data(), tx, &data);
   if (!st.ok()) {
     if (blobs_) blobs_->abandon();
     return st;
   }
   const bool key_moves = c_.header->info.keyed && std::memcmp(old.data(), data.data(), key_size_) != 0;
+  if (!key_moves && rec.new_blobs.empty() && c_.pager->checksum() == 0 &&
+      tx.auto_inc() == fmt::le32(c_.header->raw.data() + fmt::kAutoInc)) {
+    // The record changes where it stands and nothing else does: one write
+    // of its own bytes rather than of its whole block.
+    st = c_.pager->write_in_block(tx.view()[entry].block, fmt::kBlockHeaderSize + at * R, data.data(), R);
+    if (!st.ok()) {
+      c_.pager->drop_cache();
+      forget();
+      return st;
+    }
+    return seq;
+  }
   if (!key_moves) {
     auto b = tx.block(tx.view()[entry].block);
     if (!b.ok()) return b.status();

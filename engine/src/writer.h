@@ -80,6 +80,7 @@ class Writer {
   uint32_t key_size_ = 0;
   bool byte_order_alpha_ = true;
   std::unique_ptr<BlobWriter> blobs_;
+  std::vector<uint8_t> old_buf_, data_buf_;  // a modify's record before and after
   PxKeeper px_;
   // First key of each chain block, by block number, for rebuilding the .PX.
   std::unordered_map<uint32_t, std::vector<uint8_t>> first_keys_;
