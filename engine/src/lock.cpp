@@ -48,7 +48,7 @@ TableLocks::~TableLocks() {
 }
 
 Status TableLocks::lock_write() {
-  mu_.lock();
+  busy_.lock();
   in_store_ = true;
   if (sole_.load(std::memory_order_relaxed)) return Status();
   // Another process's store takes microseconds; give it a generous while.
@@ -58,7 +58,7 @@ Status TableLocks::lock_write() {
     if (st.ok()) break;
     if (st.code() != err::kRecordLocked || std::chrono::steady_clock::now() > until) {
       in_store_ = false;
-      mu_.unlock();
+      busy_.unlock();
       if (st.code() != err::kRecordLocked) return st;
       return Status(err::kTableLocked, "Table is locked by another user's store");
     }
@@ -78,7 +78,7 @@ void TableLocks::unlock_write() {
     write_locked_ = false;
   }
   in_store_ = false;
-  mu_.unlock();
+  busy_.unlock();
 }
 
 void TableLocks::try_become_sole() {
@@ -93,10 +93,12 @@ void TableLocks::try_become_sole() {
 }
 
 void TableLocks::watch() {
-  std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
-    wake_.wait_for(lk, kWatchPeriod, [this] { return stopping_; });
-    if (stopping_) return;
+    {
+      std::unique_lock<std::mutex> lk(wait_mu_);
+      if (wake_.wait_for(lk, kWatchPeriod, [this] { return stopping_; })) return;
+    }
+    std::lock_guard<Busy> g(busy_);
     if (!file_->others_hold(kPresence, 1)) continue;
     // Somebody came: give the record lock back to the OS, then let them in.
     if (held_ && !file_->try_lock(offset_of(identity_), 1, LockKind::kExclusive).ok()) held_ = false;
@@ -109,7 +111,7 @@ void TableLocks::watch() {
 void TableLocks::stop_watcher() {
   if (!watcher_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::mutex> lk(wait_mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -118,7 +120,7 @@ void TableLocks::stop_watcher() {
 
 Status TableLocks::lock_record(uint64_t identity) {
   if (in_store_) return lock_record_locked(identity);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<Busy> lk(busy_);
   return lock_record_locked(identity);
 }
 
@@ -134,7 +136,7 @@ Status TableLocks::lock_record_locked(uint64_t identity) {
 
 void TableLocks::unlock_record() {
   if (in_store_) return unlock_record_locked();
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<Busy> lk(busy_);
   unlock_record_locked();
 }
 

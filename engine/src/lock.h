@@ -20,7 +20,7 @@
 // shared; a watcher thread of the sole handle tests the presence lock every
 // few milliseconds and, when somebody is there, turns the record lock it
 // holds into a real one and downgrades the sole lock, all under the mutex
-// that every store of the handle holds, so no store is half done when the
+// lock that every store of the handle holds, so no store is half done when the
 // newcomer comes in. An idle sole holder therefore lets a newcomer in within
 // one watcher period. An exclusive open is sole from the start, without a
 // watcher: nobody can come.
@@ -83,7 +83,7 @@ class TableLocks {
  private:
   explicit TableLocks(File* file, bool exclusive) : file_(file), exclusive_(exclusive), sole_(exclusive) {}
   uint64_t offset_of(uint64_t identity) const { return kRecords + (identity & 0xFFFFFFFFu); }
-  // With mu_ held (or inside a store).
+  // With busy_ held (or inside a store).
   Status lock_record_locked(uint64_t identity);
   void unlock_record_locked();
   void try_become_sole();  // inside a store, others absent
@@ -98,7 +98,21 @@ class TableLocks {
   bool held_ = false;
   uint64_t identity_ = 0;
 
-  std::mutex mu_;  // held for a whole store, and by the watcher when it acts
+  // Held for a whole store, for a record lock, and by the watcher when it
+  // acts. A spin lock: uncontended it is one atomic exchange, and the
+  // watcher holds it for a lock call at most.
+  class Busy {
+   public:
+    void lock() {
+      while (taken_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> taken_{false};
+  };
+  Busy busy_;
+  std::mutex wait_mu_;  // the watcher's sleep, and stopping_
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread watcher_;
