@@ -1,5 +1,6 @@
 #include "dump_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,30 +13,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_hex_escape(std::string* out, unsigned char c) {
-  out->append("\\x");
-  out->push_back(kHex[c >> 4]);
-  out->push_back(kHex[c & 15]);
-}
-
-// Shared by both escapers; `keep_high` leaves bytes >= 0x80 untouched.
-std::string escape_impl(std::string_view bytes, bool keep_high) {
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      default:
-        if ((c >= 0x20 && c < 0x7F) || (keep_high && c >= 0x80))
-          out.push_back(static_cast<char>(c));
-        else
-          append_hex_escape(&out, c);
-    }
-  }
-  return out;
+bool stands_as_is(unsigned char c, bool keep_high) {
+  return (c >= 0x20 && c < 0x7F && c != '\\') || (keep_high && c >= 0x80);
 }
 
 int hex_value(char c) {
@@ -47,8 +26,39 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string escape(std::string_view bytes) { return escape_impl(bytes, false); }
-std::string escape_utf8(std::string_view utf8) { return escape_impl(utf8, true); }
+void append_escaped(std::string* out, std::string_view bytes, bool keep_high) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    // Runs that need no escape go in with one append.
+    const char* run = p;
+    while (p < end && stands_as_is(static_cast<unsigned char>(*p), keep_high)) ++p;
+    out->append(run, p);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '\\': out->append("\\\\"); break;
+      case '\t': out->append("\\t"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      default: {
+        const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        out->append(hex, 4);
+      }
+    }
+  }
+}
+
+std::string escape(std::string_view bytes) {
+  std::string out;
+  append_escaped(&out, bytes, false);
+  return out;
+}
+std::string escape_utf8(std::string_view utf8) {
+  std::string out;
+  append_escaped(&out, utf8, true);
+  return out;
+}
 
 std::optional<std::string> unescape(std::string_view text) {
   std::string out;
@@ -78,63 +88,122 @@ std::optional<std::string> unescape(std::string_view text) {
   return out;
 }
 
-std::string format_double(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+namespace {
+
+// v as decimal digits, at least `width` of them (zeros in front).
+char* put_digits(char* at, uint64_t v, int width) {
+  char buf[24];
+  char* e = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  for (int n = static_cast<int>(e - buf); n < width; ++n) *at++ = '0';
+  return std::copy(buf, e, at);
 }
 
-std::string format_date(int32_t day) {
+}  // namespace
+
+void append_double(std::string* out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+void append_date(std::string* out, int32_t day) {
   int y;
   unsigned m, d;
   pdx::codec::civil_from_days(day, &y, &m, &d);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, m, d);
-  return buf;
+  if (y < 0) {
+    // Only damaged data gets here; keep printf's form of a padded negative year.
+    out->append(buf, static_cast<size_t>(std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, m, d)));
+    return;
+  }
+  char* p = put_digits(buf, static_cast<uint64_t>(y), 4);
+  *p++ = '-';
+  p = put_digits(p, m, 2);
+  *p++ = '-';
+  p = put_digits(p, d, 2);
+  out->append(buf, p);
 }
 
-std::string format_time(int32_t ms) {
+void append_time(std::string* out, int32_t ms) {
   // Negative times only come from damaged data; print them signed rather
   // than wrapped so the damage stays visible.
-  std::string sign = ms < 0 ? "-" : "";
-  int64_t v = ms < 0 ? -int64_t(ms) : ms;
+  const uint64_t v = ms < 0 ? uint64_t(-int64_t(ms)) : uint64_t(ms);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(v / 3600000),
-                static_cast<long long>(v / 60000 % 60), static_cast<long long>(v / 1000 % 60),
-                static_cast<long long>(v % 1000));
-  return sign + buf;
+  char* p = buf;
+  if (ms < 0) *p++ = '-';
+  p = put_digits(p, v / 3600000, 2);
+  *p++ = ':';
+  p = put_digits(p, v / 60000 % 60, 2);
+  *p++ = ':';
+  p = put_digits(p, v / 1000 % 60, 2);
+  *p++ = '.';
+  p = put_digits(p, v % 1000, 3);
+  out->append(buf, p);
 }
 
-std::string format_timestamp(double ms) {
+void append_timestamp(std::string* out, double ms) {
   constexpr double kDayMs = 86400000.0;
-  if (!std::isfinite(ms) || std::fabs(ms) > 1e17) return format_double(ms);
+  if (!std::isfinite(ms) || std::fabs(ms) > 1e17) return append_double(out, ms);
   double day = std::floor(ms / kDayMs);
   int32_t ms_of_day = static_cast<int32_t>(std::floor(ms - day * kDayMs));
   if (ms_of_day >= 86400000) {  // rounding at the day's edge
     day += 1;
     ms_of_day -= 86400000;
   }
-  return format_date(static_cast<int32_t>(day)) + "T" + format_time(ms_of_day);
+  append_date(out, static_cast<int32_t>(day));
+  out->push_back('T');
+  append_time(out, ms_of_day);
 }
 
-std::optional<std::string> format_bcd(const uint8_t* p, int decimals) {
-  if (p[0] == 0) return std::nullopt;
+bool append_bcd(std::string* out, const uint8_t* p, int decimals) {
+  if (p[0] == 0) return false;
   const bool negative = (p[0] & 0x80) == 0;
   if (decimals < 0) decimals = 0;
   if (decimals > 32) decimals = 32;
-  std::string digits;
-  digits.reserve(32);
+  char digits[32];
   for (int i = 0; i < 32; ++i) {
     uint8_t nib = (i % 2 == 0) ? p[1 + i / 2] >> 4 : p[1 + i / 2] & 15;
     if (negative) nib = 15 - nib;
-    digits.push_back(kHex[nib]);
+    digits[i] = kHex[nib];
   }
-  std::string integer = digits.substr(0, 32 - decimals);
-  size_t first = integer.find_first_not_of('0');
-  integer = first == std::string::npos ? "0" : integer.substr(first);
-  std::string out = negative ? "-" : "";
-  out += integer;
-  if (decimals > 0) out += "." + digits.substr(32 - decimals);
+  const int int_digits = 32 - decimals;
+  int first = 0;
+  while (first < int_digits && digits[first] == '0') ++first;
+  if (negative) out->push_back('-');
+  if (first == int_digits)
+    out->push_back('0');
+  else
+    out->append(digits + first, digits + int_digits);
+  if (decimals > 0) {
+    out->push_back('.');
+    out->append(digits + int_digits, digits + 32);
+  }
+  return true;
+}
+
+std::string format_double(double v) {
+  std::string out;
+  append_double(&out, v);
+  return out;
+}
+std::string format_date(int32_t day) {
+  std::string out;
+  append_date(&out, day);
+  return out;
+}
+std::string format_time(int32_t ms) {
+  std::string out;
+  append_time(&out, ms);
+  return out;
+}
+std::string format_timestamp(double ms) {
+  std::string out;
+  append_timestamp(&out, ms);
+  return out;
+}
+std::optional<std::string> format_bcd(const uint8_t* p, int decimals) {
+  std::string out;
+  if (!append_bcd(&out, p, decimals)) return std::nullopt;
   return out;
 }
 

@@ -26,6 +26,8 @@ std::string escape(std::string_view bytes);
 // For text already decoded to UTF-8 (--text): only control bytes and '\' are
 // escaped, so non-ASCII characters print as they are.
 std::string escape_utf8(std::string_view utf8);
+// The same, appended to *out.
+void append_escaped(std::string* out, std::string_view bytes, bool keep_high = false);
 // Inverse of escape (and of escape_utf8); nullopt on a malformed escape.
 std::optional<std::string> unescape(std::string_view text);
 
@@ -45,6 +47,14 @@ std::string format_timestamp(double ms);
 // fraction digits; nullopt when blank. A stored nibble above 9 (seen in
 // real tables) prints as its hex digit a-f, so the dump stays lossless.
 std::optional<std::string> format_bcd(const uint8_t* p, int decimals);
+// The forms above appended to *out, for output built in one buffer (the
+// dump formats a million records without allocating per value).
+// append_bcd appends nothing and returns false when the value is blank.
+void append_double(std::string* out, double v);
+void append_date(std::string* out, int32_t day);
+void append_time(std::string* out, int32_t ms);
+void append_timestamp(std::string* out, double ms);
+bool append_bcd(std::string* out, const uint8_t* p, int decimals);
 // "#<length>:<fnv1a64 in 16 lower-case hex digits>"
 std::string blob_digest(std::string_view bytes);
 uint64_t fnv1a64(std::string_view bytes);

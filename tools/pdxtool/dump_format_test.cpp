@@ -50,12 +50,18 @@ TEST(DumpValues, NumbersDatesTimes) {
     int32_t day;
     const char* text;
   } dates[] = {{1, "0001-01-01"},      {36160, "0100-01-01"}, {728783, "1996-05-04"},
-               {730120, "2000-01-01"}, {730179, "2000-02-29"}, {3652059, "9999-12-31"}};
+               {730120, "2000-01-01"}, {730179, "2000-02-29"}, {3652059, "9999-12-31"},
+               // Damaged values: years outside 1-9999 keep four places, sign included.
+               {0, "0000-12-31"},      {-1000, "-002-04-06"}, {4000000, "10952-08-17"}};
   for (const auto& d : dates) EXPECT_EQ(format_date(d.day), d.text);
 
   EXPECT_EQ(format_time(0), "00:00:00.000");
   EXPECT_EQ(format_time(45296789), "12:34:56.789");
   EXPECT_EQ(format_time(86399999), "23:59:59.999");
+  // Damaged times print signed, with as many hour digits as they need.
+  EXPECT_EQ(format_time(-1), "-00:00:00.001");
+  EXPECT_EQ(format_time(360000000), "100:00:00.000");
+  EXPECT_EQ(format_time(INT32_MIN), "-596:31:23.648");
 
   EXPECT_EQ(format_timestamp(730120.0 * 86400000 + 45296789), "2000-01-01T12:34:56.789");
   EXPECT_EQ(format_timestamp(730120.0 * 86400000), "2000-01-01T00:00:00.000");
