@@ -122,6 +122,8 @@ class PosixFile final : public File {
     return Status(err::kIoOther, "Cannot lock: " + errno_text(errno));
   }
 
+  int os_handle() const override { return fd_; }
+
   bool others_hold(uint64_t offset, uint64_t len) override {
     // Open-file-description locks of this File never conflict with a
     // write-lock probe from it, so only other owners are reported.

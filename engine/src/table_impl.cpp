@@ -6,6 +6,7 @@
 
 #include "crypt.h"
 #include "format.h"
+#include "guard.h"
 #include "lock.h"
 #include "repair.h"
 #include "writer.h"
@@ -191,6 +192,7 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
 
   std::unique_ptr<TableImpl> t(
       new TableImpl(fs, req.path, std::move(file.value()), std::move(h), req.options.read_only));
+  if (!req.options.read_only) t->guard_stores();
   bool waited = false;
   auto locks = TableLocks::acquire(t->file_.get(), req.options.exclusive && !req.options.read_only, &waited);
   if (!locks.ok()) return Status(locks.status()).with(req.path);
@@ -228,6 +230,13 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
   }
   if (!s.ok()) return s.with(req.path);
   return std::unique_ptr<Table>(std::move(t));
+}
+
+void TableImpl::guard_stores() {
+  guard_ = StoreGuard::create(file_.get(), path_);
+  if (!guard_) return;
+  file_ = guard_->wrap(std::move(file_), path_);
+  fs_ = guard_->wrap(fs_);
 }
 
 Status TableImpl::load() {
@@ -321,7 +330,7 @@ Status TableImpl::write_refused() const {
 }
 
 Writer* TableImpl::writer() {
-  if (!writer_) writer_ = std::make_unique<Writer>(WriteContext{fs_, path_, file_.get(), &header_, pager_.get(), &dir_});
+  if (!writer_) writer_ = std::make_unique<Writer>(WriteContext{fs_, path_, file_.get(), &header_, pager_.get(), &dir_, guard_.get()});
   return writer_.get();
 }
 

@@ -20,6 +20,7 @@ namespace pdx {
 class BlobFile;
 class Writer;
 class TableLocks;
+class StoreGuard;
 
 // The companion of `db_path` with extension `ext` (".MB", ".PX", ...), matched
 // without regard to case; empty when there is none.
@@ -62,6 +63,8 @@ class TableImpl final : public Table {
   TableImpl(FileSystem* fs, std::string path, std::unique_ptr<File> file, TableHeader header,
             bool read_only);
   Status load();  // pager geometry and block directory from header_
+  // Puts the handle's writes under a store guard (real files only).
+  void guard_stores();
   Status write_refused() const;
   // Everything a store needs before it starts: write access, the table
   // write lock, and a view of the file as others may have left it.
@@ -69,6 +72,8 @@ class TableImpl final : public Table {
   void end_store();
   Writer* writer();
 
+  // First, so that it goes last: the guarded files below refer to it.
+  std::unique_ptr<StoreGuard> guard_;
   FileSystem* fs_;
   std::string path_;
   std::unique_ptr<File> file_;

@@ -1,5 +1,7 @@
 #include "writer.h"
 
+#include "guard.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -296,6 +298,26 @@ Status Writer::finish(WriteTx& tx, bool chain_changed) {
   // follow the table's at once: a stop in between leaves the table new and
   // the index behind (which a rebuild of the index repairs).
   const bool keyed = c_.header->info.keyed && chain_changed;
+  // Everything the store writes from here on is held until it is all
+  // known, then written under the guardian's watch (guard.h).
+  if (c_.guard != nullptr) c_.guard->begin();
+  Status st = finish_writes(tx, keyed);
+  if (c_.guard != nullptr) {
+    if (st.ok())
+      st = c_.guard->commit();
+    else
+      c_.guard->abandon();
+  }
+  if (!st.ok()) {
+    // The files may hold part of the store: trust them, not memory.
+    c_.pager->drop_cache();
+    forget();
+    return st;
+  }
+  return adopt_written(tx, chain_changed);
+}
+
+Status Writer::finish_writes(WriteTx& tx, bool keyed) {
   for (const auto& [k, img] : tx.images()) first_keys_.erase(k);
   if (keyed) {
     std::vector<PxBlock> blocks;
@@ -313,15 +335,13 @@ Status Writer::finish(WriteTx& tx, bool chain_changed) {
     PDX_RETURN_IF_ERROR(px_.prepare(c_.fs, c_.path, *c_.header, blocks));
     PDX_RETURN_IF_ERROR(px_.touch_pages());
   }
-  std::vector<uint8_t> raw;
-  Status st = tx.commit(&raw);
+  Status st = tx.commit(&raw_);
   if (st.ok() && keyed) st = px_.write_prepared();
-  if (!st.ok()) {
-    // The files may hold part of the store: trust them, not memory.
-    c_.pager->drop_cache();
-    forget();
-    return st;
-  }
+  return st;
+}
+
+Status Writer::adopt_written(WriteTx& tx, bool chain_changed) {
+  std::vector<uint8_t> raw = std::move(raw_);
   TableHeader& h = *c_.header;
   const uint8_t* p = raw.data();
   h.num_records = fmt::le32(p + fmt::kNumRecords);

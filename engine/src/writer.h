@@ -30,6 +30,8 @@ namespace pdx {
 class BlobWriter;
 class WriteTx;
 
+class StoreGuard;
+
 struct WriteContext {
   FileSystem* fs = nullptr;
   std::string path;  // the .DB
@@ -37,6 +39,7 @@ struct WriteContext {
   TableHeader* header = nullptr;
   Pager* pager = nullptr;
   BlockDirectory* dir = nullptr;
+  StoreGuard* guard = nullptr;  // null: stores write straight through
 };
 
 class Writer {
@@ -72,6 +75,8 @@ class Writer {
   Status remove_at(WriteTx& tx, size_t entry, uint32_t at);
   Result<uint32_t> place_keyed(WriteTx& tx, const uint8_t* rec);
   Status finish(WriteTx& tx, bool chain_changed);
+  Status finish_writes(WriteTx& tx, bool keyed);            // the store's writes, in order
+  Status adopt_written(WriteTx& tx, bool chain_changed);  // memory follows the files
   uint32_t seq_of(WriteTx& tx, size_t entry, uint32_t at) const;
   Status check_record_size(const Record& rec) const;
   BlobWriter* blobs();
@@ -80,7 +85,8 @@ class Writer {
   uint32_t key_size_ = 0;
   bool byte_order_alpha_ = true;
   std::unique_ptr<BlobWriter> blobs_;
-  std::vector<uint8_t> old_buf_, data_buf_;  // a modify's record before and after
+  std::vector<uint8_t> old_buf_, data_buf_;
+  std::vector<uint8_t> raw_;  // the header a store wrote  // a modify's record before and after
   PxKeeper px_;
   // First key of each chain block, by block number, for rebuilding the .PX.
   std::unordered_map<uint32_t, std::vector<uint8_t>> first_keys_;

@@ -42,6 +42,8 @@ class File {
   // Whether an owner other than this File holds a lock overlapping the
   // range. Answers true when it cannot tell, so callers stay careful.
   virtual bool others_hold(uint64_t offset, uint64_t len) { return true; }
+  // The operating system's descriptor of a real file; -1 for any other.
+  virtual int os_handle() const { return -1; }
 };
 
 enum class OpenMode {

@@ -7,6 +7,8 @@
 // states how many of its k may land in one, so a change in the write order
 // that widens a window fails here.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -63,13 +65,15 @@ Status make(const std::string& dir, bool keyed, int n, int step = 1, const std::
   return wt::create(default_file_system(), dir + "T.DB", keyed, 70, pw, rows(n, step));
 }
 
-void with_table(const std::string& dir, const std::function<void(Table&)>& fn) {
+void with_table_pw(const std::string& dir, const std::string& password, const std::function<void(Table&)>& fn) {
   std::unique_ptr<Engine> e;
   std::unique_ptr<Database> db;
   std::unique_ptr<Table> t;
-  ASSERT_NE(open_on(default_file_system(), dir, "", &e, &db, &t), nullptr);
+  ASSERT_NE(open_on(default_file_system(), dir, password, &e, &db, &t), nullptr);
   fn(*t);
 }
+
+void with_table(const std::string& dir, const std::function<void(Table&)>& fn) { with_table_pw(dir, "", fn); }
 
 Record memo_record(int id, size_t memo_len, char fill, std::vector<uint8_t>* memo) {
   Record rec;
@@ -212,6 +216,63 @@ TEST(Crash, EveryStopLeavesTheOldTheNewOrANamedLagState) {
     EXPECT_LE(tally[TableState::kMoveLag], sc.max_move_lag);
     EXPECT_LE(tally[TableState::kHeaderLag], sc.max_header_lag);
     EXPECT_LE(tally[TableState::kIndexLag], sc.max_index_lag);
+  }
+}
+
+// The same stores on real files, the process killed (SIGKILL) at its k-th
+// write, for every k: the store guard's guardian finishes what the killed
+// process began, so no k leaves a lag state.
+TEST(Crash, AKilledStoreIsFinishedByItsGuardian) {
+  for (const Scenario& sc : scenarios()) {
+    SCOPED_TRACE(sc.name);
+    TempDir base;
+    sc.setup(base.str());
+    if (HasFatalFailure()) return;
+    const TableSnapshot old_state = snapshot(base.str(), "T.DB", sc.password);
+    TempDir full;
+    copy_dir(base.path(), full.path());
+    with_table_pw(full.str(), sc.password, [&](Table& t) { ASSERT_TRUE(sc.store(t).ok()); });
+    const TableSnapshot new_state = snapshot(full.str(), "T.DB", sc.password);
+
+    std::map<TableState, int> tally;
+    int killed = 0;
+    bool ran_through = false;
+    for (uint64_t k = 0; k < 100 && !ran_through; ++k) {
+      TempDir work;
+      copy_dir(base.path(), work.path());
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        FaultFileSystem faulty(default_file_system());
+        faulty.allow(k);
+        faulty.kill_at_stop();
+        std::unique_ptr<Engine> e;
+        std::unique_ptr<Database> db;
+        std::unique_ptr<Table> t;
+        if (open_on(&faulty, work.str(), sc.password, &e, &db, &t) == nullptr) _exit(3);
+        _exit(sc.store(*t).ok() ? 0 : 4);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "k=" << k;
+        ran_through = true;  // k is past the store's last write
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "k=" << k;
+        ++killed;
+      }
+      ASSERT_TRUE(wait_until_nobody_holds(work.str() + "T.DB")) << "k=" << k;
+      Probe p = probe(work.str(), "T.DB", old_state, new_state, sc.password);
+      ++tally[p.state];
+      EXPECT_TRUE(p.state == TableState::kOld || p.state == TableState::kNew)
+          << "k=" << k << ": " << state_name(p.state) << ": " << p.detail;
+      if (ran_through) EXPECT_EQ(p.state, TableState::kNew);
+    }
+    EXPECT_TRUE(ran_through);
+    EXPECT_GT(killed, 0);
+    std::printf("%-28s killed at each of its %d writes: old %d, new %d, anything else %d\n", sc.name.c_str(), killed,
+                tally[TableState::kOld], tally[TableState::kNew] - (ran_through ? 1 : 0),
+                killed + (ran_through ? 1 : 0) - tally[TableState::kOld] - tally[TableState::kNew]);
   }
 }
 

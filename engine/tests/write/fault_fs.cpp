@@ -1,5 +1,7 @@
 #include "fault_fs.h"
 
+#include <signal.h>
+
 namespace pdx::testing {
 namespace {
 
@@ -26,6 +28,7 @@ class FaultFile final : public File {
   Status try_lock(uint64_t offset, uint64_t len, LockKind kind) override { return base_->try_lock(offset, len, kind); }
   Status unlock(uint64_t offset, uint64_t len) override { return base_->unlock(offset, len); }
   bool others_hold(uint64_t offset, uint64_t len) override { return base_->others_hold(offset, len); }
+  int os_handle() const override { return fs_->kills() ? base_->os_handle() : -1; }
 
  private:
   FaultFileSystem* fs_;
@@ -34,6 +37,13 @@ class FaultFile final : public File {
 };
 
 }  // namespace
+
+bool FaultFileSystem::take(const std::string& what) {
+  ++writes_;
+  if (kill_ && writes_ > allowed_) ::raise(SIGKILL);
+  log_.push_back(what);
+  return writes_ <= allowed_;
+}
 
 Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, OpenMode mode) {
   if (mode == OpenMode::kCreate && !take("create " + path)) return stop_error();

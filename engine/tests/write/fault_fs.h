@@ -22,17 +22,18 @@ class FaultFileSystem final : public FileSystem {
 
   // Writes allowed before the stop; the default never stops.
   void allow(uint64_t writes) { allowed_ = writes; }
+  // At the stop the process kills itself (SIGKILL) instead of failing the
+  // write, and files show their real descriptors, so the engine's store
+  // guard works as it does on real files (run it in a child process).
+  void kill_at_stop() { kill_ = true; }
+  bool kills() const { return kill_; }
   uint64_t writes() const { return writes_; }  // attempted so far
   bool stopped() const { return writes_ > allowed_; }
   // Every write attempted, as "op path offset+length", for failure messages.
   const std::vector<std::string>& log() const { return log_; }
 
   // Counts one write; false when it must fail.
-  bool take(const std::string& what) {
-    ++writes_;
-    log_.push_back(what);
-    return writes_ <= allowed_;
-  }
+  bool take(const std::string& what);
 
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override;
   FileStat stat(const std::string& path) override { return base_->stat(path); }
@@ -45,6 +46,7 @@ class FaultFileSystem final : public FileSystem {
   FileSystem* base_;
   uint64_t allowed_ = std::numeric_limits<uint64_t>::max();
   uint64_t writes_ = 0;
+  bool kill_ = false;
   std::vector<std::string> log_;
 };
 

@@ -1,7 +1,8 @@
 // A child process runs a long seeded sequence of stores on a real table; the
 // parent kills it (SIGKILL) at random instants and judges the table each
 // time against the states before and after the store that was running
-// (state_probe.h). The parent replays the same stores on a shadow copy to
+// (state_probe.h): it must be one or the other, never a lag state. The
+// parent replays the same stores on a shadow copy to
 // know those states. Kills: PDX_KILLS (default 300), bounded by ~50 s.
 // scripts/stress-kill runs thousands.
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ using wt::Row;
 struct Progress {
   volatile uint64_t started;  // stores begun
   volatile uint64_t done;     // stores returned
+  volatile int opened;        // the child has the table open
 };
 
 // Store number i of the sequence, chosen from the table's own state, so the
@@ -97,6 +99,7 @@ void run_kills(bool keyed) {
   uint64_t stores = 0;
   for (; performed < kills && std::chrono::steady_clock::now() < deadline; ++performed) {
     progress->started = progress->done = done;
+    progress->opened = 0;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -104,17 +107,22 @@ void run_kills(bool keyed) {
       std::unique_ptr<Database> db;
       auto t = open_rw(&e, &db, live.str());
       if (!t) _exit(3);
+      progress->opened = 1;
       for (uint64_t i = done;; ++i) {
         progress->started = i + 1;
         store(*t, keyed, seed, i);
         progress->done = i + 1;
       }
     }
+    // The instant is random within the stores, not within the child's start.
+    for (int i = 0; i < 5000 && !progress->opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 4000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << status;
+    // A store the kill interrupted is finished by the child's guardian.
+    ASSERT_TRUE(wait_until_nobody_holds(live.str() + "T.DB"));
     const uint64_t d = progress->done, s = progress->started;
     stores += d - done;
     in_store += s > d;
@@ -127,8 +135,9 @@ void run_kills(bool keyed) {
     Probe p = probe(live.str(), "T.DB", old_state, new_state);
     if (s == d && p.state != TableState::kOld)
       ADD_FAILURE() << "kill " << performed << " between stores left " << state_name(p.state) << ": " << p.detail;
-    if (p.state == TableState::kBroken)
-      ADD_FAILURE() << "kill " << performed << " in store " << d << ": " << p.detail;
+    if (p.state != TableState::kOld && p.state != TableState::kNew)
+      ADD_FAILURE() << "kill " << performed << " in store " << d << " left " << state_name(p.state) << ": "
+                    << p.detail;
     ++tally[p.state];
     if (p.state == TableState::kNew || p.chain_new) {
       copy_dir(next.path(), shadow.path());

@@ -1,5 +1,11 @@
 #include "state_probe.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -188,6 +194,24 @@ Probe probe(const std::string& dir, const std::string& name, const TableSnapshot
                (p.pxlib_ok ? "reads" : "fails: " + err);
   }
   return p;
+}
+
+bool wait_until_nobody_holds(const std::string& db_path) {
+  int fd = ::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool free = false;
+  while (!free && std::chrono::steady_clock::now() < until) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(uint64_t(1) << 40);  // the presence lock byte
+    fl.l_len = 1;
+    free = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+    if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(fd);
+  return free;
 }
 
 }  // namespace pdx::testing

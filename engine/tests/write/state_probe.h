@@ -48,6 +48,11 @@ TableSnapshot snapshot(const std::string& dir, const std::string& name, const st
 Probe probe(const std::string& dir, const std::string& name, const TableSnapshot& old_state,
             const TableSnapshot& new_state, const std::string& password = {});
 
+// Waits (up to 10 s) until nobody holds the table open any more: a killed
+// process's store guardian keeps its open file, and with it the presence
+// lock, until it has finished the store. False on a timeout.
+bool wait_until_nobody_holds(const std::string& db_path);
+
 // Data lines of pxlib's dump ("" and *error set when it fails).
 std::string pxlib_rows(const std::string& path, std::string* error);
 

@@ -1,0 +1,318 @@
+#include "guard.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace pdx {
+
+namespace {
+constexpr size_t kRunBytes = size_t(64) << 20;  // reserved, touched only as used
+constexpr int kMaxPaths = 8;
+constexpr size_t kPathBytes = 4096;
+enum : uint32_t { kIdle = 0, kReady = 1 };
+
+struct RecordHead {
+  uint32_t path;
+  uint32_t length;
+  uint64_t offset;
+};
+size_t padded(size_t n) { return (n + 7) & ~size_t(7); }
+}  // namespace
+
+struct StoreGuard::Run {
+  std::atomic<uint32_t> state;
+  uint32_t records;
+  uint32_t paths;
+  uint32_t pad;
+  uint64_t used;  // bytes of records after the head
+  char path[kMaxPaths][kPathBytes];
+  // Records follow the head: RecordHead, bytes, padding to 8.
+  uint8_t* data();
+  const uint8_t* data() const;
+  static size_t capacity();
+};
+
+namespace {
+constexpr size_t kDataAt = (sizeof(StoreGuard::Run) + 7) & ~size_t(7);
+}
+uint8_t* StoreGuard::Run::data() { return reinterpret_cast<uint8_t*>(this) + kDataAt; }
+const uint8_t* StoreGuard::Run::data() const { return reinterpret_cast<const uint8_t*>(this) + kDataAt; }
+size_t StoreGuard::Run::capacity() { return kRunBytes - kDataAt; }
+
+// A file whose writes the guard holds while it holds.
+class GuardedFile final : public File {
+ public:
+  GuardedFile(std::unique_ptr<File> base, std::string abs_path, StoreGuard* guard)
+      : base_(std::move(base)), abs_path_(std::move(abs_path)), guard_(guard) {}
+
+  const std::string& abs_path() const { return abs_path_; }
+  File* base() { return base_.get(); }
+
+  Status read_at(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    PDX_RETURN_IF_ERROR(base_->read_at(offset, buf, n, got));
+    if (guard_->holding()) guard_->overlay(this, offset, static_cast<uint8_t*>(buf), n, got);
+    return Status();
+  }
+  Status write_at(uint64_t offset, const void* buf, size_t n) override {
+    if (guard_->holding() && !abs_path_.empty()) return guard_->hold(this, offset, buf, n);
+    return base_->write_at(offset, buf, n);
+  }
+  Result<uint64_t> size() override {
+    auto s = base_->size();
+    if (!s.ok() || !guard_->holding()) return s;
+    return std::max(s.value(), guard_->held_end(this));
+  }
+  Status truncate(uint64_t size) override { return base_->truncate(size); }
+  Status sync() override { return base_->sync(); }
+  Status try_lock(uint64_t offset, uint64_t len, LockKind kind) override { return base_->try_lock(offset, len, kind); }
+  Status unlock(uint64_t offset, uint64_t len) override { return base_->unlock(offset, len); }
+  bool others_hold(uint64_t offset, uint64_t len) override { return base_->others_hold(offset, len); }
+  int os_handle() const override { return base_->os_handle(); }
+
+ private:
+  std::unique_ptr<File> base_;
+  std::string abs_path_;  // empty: its writes are never held
+  StoreGuard* guard_;
+};
+
+namespace {
+
+std::string absolute(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::string();
+  return buf;
+}
+
+class GuardedFileSystem final : public FileSystem {
+ public:
+  GuardedFileSystem(FileSystem* base, StoreGuard* guard) : base_(base), guard_(guard) {}
+  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
+    auto f = base_->open(path, mode);
+    if (!f.ok() || mode == OpenMode::kRead) return f;
+    return guard_->wrap(std::move(f.value()), path);
+  }
+  FileStat stat(const std::string& path) override { return base_->stat(path); }
+  Result<std::vector<std::string>> list(const std::string& dir) override { return base_->list(dir); }
+  Status remove(const std::string& path) override { return base_->remove(path); }
+  Status rename(const std::string& from, const std::string& to) override { return base_->rename(from, to); }
+  bool dir_writable(const std::string& dir) override { return base_->dir_writable(dir); }
+
+ private:
+  FileSystem* base_;
+  StoreGuard* guard_;
+};
+
+// The guardian. Only async-signal-safe calls from here on: the parent may
+// have had other threads, which the fork did not copy.
+[[noreturn]] void guard_process(void* run_ptr, int pipe_in, int keep) {
+  auto* run = static_cast<StoreGuard::Run*>(run_ptr);
+  // Terminal signals meant for the program must not stop its guardian.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ign, nullptr);
+  // Keep only the pipe and the table's file (its open file description
+  // holds the table's locks while we finish a store).
+  const int high = std::max(pipe_in, keep);
+  for (int fd = 0; fd < high; ++fd)
+    if (fd != pipe_in && fd != keep) ::close(fd);
+  ::syscall(SYS_close_range, unsigned(high + 1), ~0u, 0u);
+  char c;
+  for (;;) {
+    ssize_t r = ::read(pipe_in, &c, 1);
+    if (r == 0) break;
+    if (r < 0 && errno != EINTR) break;
+  }
+  if (run->state.load(std::memory_order_acquire) == kReady) {
+    int fds[kMaxPaths];
+    for (int i = 0; i < kMaxPaths; ++i) fds[i] = -1;
+    const uint8_t* p = run->data();
+    const uint8_t* end = run->data() + run->used;
+    for (uint32_t i = 0; i < run->records && p < end; ++i) {
+      RecordHead h;
+      std::memcpy(&h, p, sizeof h);
+      const uint8_t* bytes = p + sizeof h;
+      p += sizeof h + padded(h.length);
+      if (h.path >= run->paths) break;
+      if (fds[h.path] < 0) fds[h.path] = ::open(run->path[h.path], O_WRONLY | O_CLOEXEC);
+      if (fds[h.path] < 0) continue;
+      size_t done = 0;
+      while (done < h.length) {
+        ssize_t w = ::pwrite(fds[h.path], bytes + done, h.length - done, off_t(h.offset + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += size_t(w);
+      }
+    }
+  }
+  ::_exit(0);
+}
+}  // namespace
+
+std::unique_ptr<StoreGuard> StoreGuard::create(File* db, const std::string& db_path) {
+  if (db == nullptr || db->os_handle() < 0) return nullptr;
+  std::string abs = absolute(db_path);
+  if (abs.empty() || abs.size() >= kPathBytes) return nullptr;
+  return std::unique_ptr<StoreGuard>(new StoreGuard(db, std::move(abs)));
+}
+
+StoreGuard::StoreGuard(File* db, std::string abs_db_path) : db_(db), abs_db_path_(std::move(abs_db_path)) {}
+
+StoreGuard::~StoreGuard() {
+  if (pipe_ >= 0) ::close(pipe_);  // the guardian sees the end, finds nothing ready, exits
+  if (guardian_ > 0) {
+    while (::waitpid(guardian_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (run_ != nullptr) ::munmap(run_, kRunBytes);
+}
+
+FileSystem* StoreGuard::wrap(FileSystem* base) {
+  fs_ = std::make_unique<GuardedFileSystem>(base, this);
+  return fs_.get();
+}
+
+std::unique_ptr<File> StoreGuard::wrap(std::unique_ptr<File> file, const std::string& path) {
+  std::string abs = file->os_handle() >= 0 ? absolute(path) : std::string();
+  if (abs.size() >= kPathBytes) abs.clear();
+  return std::make_unique<GuardedFile>(std::move(file), std::move(abs), this);
+}
+
+Status StoreGuard::start_guardian() {
+  if (guardian_ > 0) return Status();
+  if (failed_start_) return Status(err::kIoOther, "no guardian");
+  failed_start_ = true;  // until it has started
+  void* m = ::mmap(nullptr, kRunBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return Status(err::kIoOther, "no guardian");
+  run_ = static_cast<Run*>(m);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Status(err::kIoOther, "no guardian");
+  const int keep = db_->os_handle();
+  pid_t pid = ::fork();
+  if (pid == 0) guard_process(run_, p[0], keep);
+  ::close(p[0]);
+  if (pid < 0) {
+    ::close(p[1]);
+    return Status(err::kIoOther, "no guardian");
+  }
+  guardian_ = pid;
+  pipe_ = p[1];
+  failed_start_ = false;
+  return Status();
+}
+
+void StoreGuard::begin() {
+  holding_ = start_guardian().ok();
+  if (!holding_) return;  // no guardian to be had: stores write through
+  run_->records = 0;
+  run_->used = 0;
+  run_->paths = 0;
+  files_.clear();
+}
+
+int StoreGuard::path_index(GuardedFile* file) {
+  for (size_t i = 0; i < files_.size(); ++i)
+    if (files_[i] == file) return int(i);
+  if (files_.size() >= size_t(kMaxPaths)) return -1;
+  const std::string& path = file->abs_path();
+  std::memcpy(run_->path[files_.size()], path.c_str(), path.size() + 1);
+  files_.push_back(file);
+  run_->paths = uint32_t(files_.size());
+  return int(files_.size() - 1);
+}
+
+Status StoreGuard::hold(GuardedFile* file, uint64_t offset, const void* bytes, size_t n) {
+  const int path = path_index(file);
+  if (path < 0 || n > UINT32_MAX || run_->used + sizeof(RecordHead) + padded(n) > Run::capacity()) {
+    // No room to hold it: what is held goes out now, this write after it.
+    PDX_RETURN_IF_ERROR(write_through());
+    return file->base()->write_at(offset, bytes, n);
+  }
+  uint8_t* p = run_->data() + run_->used;
+  const RecordHead h{uint32_t(path), uint32_t(n), offset};
+  std::memcpy(p, &h, sizeof h);
+  std::memcpy(p + sizeof h, bytes, n);
+  run_->used += sizeof h + padded(n);
+  ++run_->records;
+  return Status();
+}
+
+template <typename F>
+static void each_record(const StoreGuard::Run* run, F&& f) {
+  const uint8_t* p = run->data();
+  for (uint32_t i = 0; i < run->records; ++i) {
+    RecordHead h;
+    std::memcpy(&h, p, sizeof h);
+    f(h, p + sizeof h);
+    p += sizeof h + padded(h.length);
+  }
+}
+
+void StoreGuard::overlay(const GuardedFile* file, uint64_t offset, uint8_t* buf, size_t n, size_t* got) const {
+  int path = -1;
+  for (size_t i = 0; i < files_.size(); ++i)
+    if (files_[i] == file) path = int(i);
+  if (path < 0) return;
+  each_record(run_, [&](const RecordHead& h, const uint8_t* bytes) {
+    if (h.path != uint32_t(path)) return;
+    const uint64_t from = std::max(offset, h.offset);
+    const uint64_t to = std::min(offset + n, h.offset + h.length);
+    if (from >= to) return;
+    if (to - offset > *got) {
+      // Held bytes beyond what the file has yet: the file grows by them.
+      std::memset(buf + *got, 0, size_t(to - offset) - *got);
+      *got = size_t(to - offset);
+    }
+    std::memcpy(buf + (from - offset), bytes + (from - h.offset), size_t(to - from));
+  });
+}
+
+uint64_t StoreGuard::held_end(const GuardedFile* file) const {
+  uint64_t end = 0;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (files_[i] != file) continue;
+    each_record(run_, [&](const RecordHead& h, const uint8_t*) {
+      if (h.path == i) end = std::max(end, h.offset + h.length);
+    });
+  }
+  return end;
+}
+
+Status StoreGuard::write_through() {
+  holding_ = false;
+  Status st;
+  each_record(run_, [&](const RecordHead& h, const uint8_t* bytes) {
+    if (st.ok()) st = files_[h.path]->base()->write_at(h.offset, bytes, h.length);
+  });
+  run_->records = 0;
+  run_->used = 0;
+  return st;
+}
+
+Status StoreGuard::commit() {
+  if (!holding_) return Status();
+  if (run_->records > 1) run_->state.store(kReady, std::memory_order_release);
+  // From here a death of this process leaves the rest to the guardian.
+  Status st = write_through();
+  run_->state.store(kIdle, std::memory_order_release);
+  return st;
+}
+
+void StoreGuard::abandon() {
+  if (!holding_) return;
+  holding_ = false;
+  run_->records = 0;
+  run_->used = 0;
+}
+
+}  // namespace pdx
