@@ -16,46 +16,79 @@ int block_record_count(int16_t last_offset, uint32_t record_size, uint32_t block
 
 Status BlockDirectory::build(Pager& pager, const TableHeader& header) {
   entries_.clear();
-  records_ = 0;
-  const uint32_t r = header.info.record_size;
-  const uint32_t b = header.info.block_size;
-  std::vector<bool> seen(size_t(pager.blocks_in_file()) + 1, false);
-  uint64_t total = 0;
+  hint_ = 0;
+  pager_ = &pager;
+  record_size_ = header.info.record_size;
+  block_size_ = header.info.block_size;
+  header_records_ = header.num_records;
+  records_ = header.num_records;
+  next_ = header.first_block;
+  walked_records_ = 0;
+  back_links_ok_ = true;
+  seen_.assign(size_t(pager.blocks_in_file()) + 1, false);
+  failure_ = Status();
+  return walk(std::max<uint32_t>(1, kFirstWalkBytes / block_size_), 0);
+}
+
+Status BlockDirectory::reach(uint32_t seq) {
+  if (!failure_.ok()) return failure_;
+  if (seq >= records_ || seq < walked_records_) return Status();
+  // As many blocks again as are listed, if seq lies closer: a scan then
+  // walks in a few growing steps, not block by block.
+  return walk(static_cast<uint32_t>(entries_.size()), uint64_t(seq) + 1);
+}
+
+Status BlockDirectory::complete() {
+  if (!failure_.ok()) return failure_;
+  return walk(UINT32_MAX, UINT64_MAX);
+}
+
+Status BlockDirectory::walk(uint32_t blocks, uint64_t records) {
   struct EndWalk {
     Pager& p;
     ~EndWalk() { p.end_walk(); }
-  } end_walk{pager};
-  uint32_t k = header.first_block;
-  uint32_t prev = 0;
-  back_links_ok_ = true;
-  while (k != 0) {
-    if (k > pager.blocks_in_file())
-      return Status(err::kCorruptChain, "Corrupt table: block chain leads to block " + std::to_string(k) +
-                                            ", beyond the " + std::to_string(pager.blocks_in_file()) +
-                                            " blocks in the file");
-    if (seen[k])
-      return Status(err::kCorruptChain, "Corrupt table: block chain loops at block " + std::to_string(k));
-    seen[k] = true;
+  } end_walk{*pager_};
+  const uint32_t r = record_size_;
+  const uint32_t b = block_size_;
+  auto fail = [&](Status s) {
+    failure_ = s;
+    return s;
+  };
+  uint32_t prev = entries_.empty() ? 0 : entries_.back().block;
+  for (uint32_t listed = 0; next_ != 0 && (listed < blocks || walked_records_ < records); ++listed) {
+    const uint32_t k = next_;
+    if (k > pager_->blocks_in_file())
+      return fail(Status(err::kCorruptChain, "Corrupt table: block chain leads to block " + std::to_string(k) +
+                                                 ", beyond the " + std::to_string(pager_->blocks_in_file()) +
+                                                 " blocks in the file"));
+    if (k >= seen_.size()) seen_.resize(size_t(k) + 1);  // the file grew since build()
+    if (seen_[k])
+      return fail(Status(err::kCorruptChain, "Corrupt table: block chain loops at block " + std::to_string(k)));
+    seen_[k] = true;
     BlockHeader bh;
-    PDX_RETURN_IF_ERROR(pager.walk_block_header(k, &bh));
+    Status read = pager_->walk_block_header(k, &bh);
+    if (!read.ok()) return fail(read);
     int count = block_record_count(bh.last_offset, r, b);
     if (count < 0)
-      return Status(err::kCorruptBlock, "Corrupt table: block " + std::to_string(k) +
-                                            " has an impossible last record offset " +
-                                            std::to_string(bh.last_offset) + " (record size " +
-                                            std::to_string(r) + ")");
+      return fail(Status(err::kCorruptBlock, "Corrupt table: block " + std::to_string(k) +
+                                                 " has an impossible last record offset " +
+                                                 std::to_string(bh.last_offset) + " (record size " +
+                                                 std::to_string(r) + ")"));
     // Empty blocks stay listed (the chain is what the write path edits);
     // the search below skips them because they share the next block's first_seq.
-    entries_.push_back({static_cast<uint16_t>(k), static_cast<uint16_t>(count), static_cast<uint32_t>(total)});
-    total += count;
+    entries_.push_back({static_cast<uint16_t>(k), static_cast<uint16_t>(count),
+                        static_cast<uint32_t>(walked_records_)});
+    walked_records_ += count;
     if (bh.prev != prev) back_links_ok_ = false;
     prev = k;
-    k = bh.next;
+    next_ = bh.next;
   }
-  if (total != header.num_records)
-    return Status(err::kCorruptCount, "Corrupt table: record count " + std::to_string(header.num_records) +
-                                          " in header, " + std::to_string(total) + " in blocks");
-  records_ = static_cast<uint32_t>(total);
+  if (next_ == 0) {
+    if (walked_records_ != header_records_)
+      return fail(Status(err::kCorruptCount, "Corrupt table: record count " + std::to_string(header_records_) +
+                                                 " in header, " + std::to_string(walked_records_) + " in blocks"));
+    records_ = static_cast<uint32_t>(walked_records_);
+  }
   return Status();
 }
 
@@ -67,10 +100,14 @@ void BlockDirectory::assign(std::vector<BlockEntry> entries) {
     total += e.count;
   }
   records_ = total;
+  // The store saw the whole chain.
+  walked_records_ = header_records_ = total;
+  next_ = 0;
+  failure_ = Status();
 }
 
 const BlockEntry* BlockDirectory::find(uint32_t seq) const {
-  if (seq >= records_) return nullptr;
+  if (seq >= records_ || seq >= walked_records_) return nullptr;
   // A scan asks for the entry it asked for last, or the one after it.
   auto holds = [&](size_t i) {
     return i < entries_.size() && entries_[i].first_seq <= seq &&

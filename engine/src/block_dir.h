@@ -2,10 +2,14 @@
 // (block, record count, first sequence number) in chain order, so that a
 // sequence number finds its block by binary search without touching records.
 //
-// Building it walks the chain's 6-byte block headers only. Every check whose
-// failure would make reading wrong or unsafe refuses the table here (loops,
-// links out of the file, impossible record counts, counts that disagree);
-// softer findings (prev links, block bookkeeping) are left to the checker.
+// Building it walks the chain's 6-byte block headers only, and only as far as
+// it is asked: open walks the first blocks (the whole chain of a small
+// table), a read walks on to its record, a store walks the rest. Opening a
+// large table so costs the same as opening a small one. Every check whose
+// failure would make reading wrong or unsafe stops the walk where it fails
+// (loops, links out of the file, impossible record counts, counts that
+// disagree), and every later request gets that failure; softer findings
+// (prev links, block bookkeeping) are left to the checker.
 #pragma once
 
 #include <cstdint>
@@ -29,16 +33,29 @@ int block_record_count(int16_t last_offset, uint32_t record_size, uint32_t block
 
 class BlockDirectory {
  public:
+  // Starts over on the chain `header` describes and walks its first
+  // kFirstWalkBytes of blocks. The pager must outlive the directory's use
+  // (until the next build).
   Status build(Pager& pager, const TableHeader& header);
+  // Walks on until the block holding seq is listed (nothing to do when seq
+  // lies beyond record_count()).
+  Status reach(uint32_t seq);
+  // Walks the rest of the chain.
+  Status complete();
+  // Whether the whole chain has been walked without a failure.
+  bool walked() const { return next_ == 0 && failure_.ok(); }
 
+  // The chain's record count once walked; the header's until then.
   uint32_t record_count() const { return records_; }
-  // Whether every block's back link named the block before it (a store
-  // stopped part-way can leave one behind; the write path repairs it).
+  // Whether every block walked so far had a back link naming the block
+  // before it (a store stopped part-way can leave one behind; the write path
+  // repairs it).
   bool back_links_ok() const { return back_links_ok_; }
+  // The chain as far as it is walked (all of it after complete()).
   const std::vector<BlockEntry>& entries() const { return entries_; }
-  // The entry holding seq, or null when seq >= record_count().
+  // The entry holding seq, or null when seq lies beyond the walked part.
   const BlockEntry* find(uint32_t seq) const;
-  // Index in entries() of the entry holding seq (seq < record_count()).
+  // Index in entries() of the entry holding seq (seq in the walked part).
   size_t index_of(uint32_t seq) const { return static_cast<size_t>(find(seq) - entries_.data()); }
 
   // Takes the chain as a store left it (blocks and counts in chain order);
@@ -46,11 +63,28 @@ class BlockDirectory {
   // walk over the file.
   void assign(std::vector<BlockEntry> entries);
 
+  // What the first walk covers: reading 256 KB of blocks costs well under
+  // a millisecond, so tables up to this size are checked whole at open.
+  static constexpr uint32_t kFirstWalkBytes = 256u << 10;
+
  private:
+  // Walks until `blocks` more are listed and `records` records are, or the
+  // chain ends.
+  Status walk(uint32_t blocks, uint64_t records);
+
   std::vector<BlockEntry> entries_;
   uint32_t records_ = 0;
   bool back_links_ok_ = true;
   mutable size_t hint_ = 0;  // entry find() answered last
+  // Where the walk stands.
+  Pager* pager_ = nullptr;
+  uint32_t record_size_ = 0;
+  uint32_t block_size_ = 0;
+  uint32_t header_records_ = 0;
+  uint32_t next_ = 0;         // next block to walk; 0: the chain has ended
+  uint64_t walked_records_ = 0;
+  std::vector<bool> seen_;    // blocks met, to catch loops
+  Status failure_;            // what stopped the walk
 };
 
 }  // namespace pdx

@@ -270,6 +270,14 @@ Status TableImpl::refresh() {
 
 Status TableImpl::read(uint32_t seq, Record* out) {
   out->new_blobs.clear();
+  if (Status walked = dir_.reach(seq); !walked.ok()) {
+    // The chain is walked as reads go: one that another process changed
+    // since this handle last looked reads as damaged, but is not.
+    auto now = read_header(*file_);
+    if (now.ok() && now.value().raw != header_.raw)
+      return Status(err::kRecordGone, "The table has changed; refresh the table");
+    return walked;
+  }
   const BlockEntry* e = dir_.find(seq);
   if (e == nullptr)
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +

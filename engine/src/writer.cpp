@@ -10,6 +10,7 @@
 #include "format.h"
 #include "pdx/codec.h"
 #include "px_update.h"
+#include "repair.h"
 #include "write_tx.h"
 
 namespace pdx {
@@ -358,7 +359,18 @@ Status Writer::adopt_written(WriteTx& tx, bool chain_changed) {
   return Status();
 }
 
+Status Writer::ready() {
+  if (c_.dir->walked()) return Status();
+  Status s = c_.dir->complete();
+  const bool lagging = s.ok() ? !c_.dir->back_links_ok() : s.code() == err::kCorruptCount;
+  if (!lagging) return s;
+  PDX_RETURN_IF_ERROR(repair_counts(c_.file, c_.header, c_.pager));
+  PDX_RETURN_IF_ERROR(c_.dir->build(*c_.pager, *c_.header));
+  return rebuild_index();
+}
+
 Status Writer::rebuild_index() {
+  PDX_RETURN_IF_ERROR(c_.dir->complete());
   if (!c_.header->info.keyed) return Status();
   forget();
   std::vector<PxBlock> blocks;
@@ -376,6 +388,7 @@ Status Writer::rebuild_index() {
 }
 
 Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
+  PDX_RETURN_IF_ERROR(ready());
   WriteTx tx(c_.pager, *c_.header, *c_.dir);
   std::vector<uint8_t> data;
   if (!c_.header->info.keyed && seq > c_.dir->record_count())
@@ -418,11 +431,13 @@ Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
 }
 
 Result<uint32_t> Writer::append(const Record& rec) {
+  PDX_RETURN_IF_ERROR(ready());
   if (c_.header->info.keyed) return insert(0, rec);
   return insert(c_.dir->record_count(), rec);
 }
 
 Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
+  PDX_RETURN_IF_ERROR(ready());
   if (seq >= c_.dir->record_count())
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
                                         std::to_string(c_.dir->record_count()) + " records)");
@@ -477,6 +492,7 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
 }
 
 Status Writer::remove(uint32_t seq) {
+  PDX_RETURN_IF_ERROR(ready());
   if (seq >= c_.dir->record_count())
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
                                         std::to_string(c_.dir->record_count()) + " records)");

@@ -67,6 +67,10 @@ class Writer {
     uint32_t at = 0;   // record position inside the block
     bool exact = false;
   };
+  // Every store starts here: the whole chain, walked now if reads walked
+  // only part of it, with counts that lag it (a store killed before its
+  // header write) completed as a read-write open would have.
+  Status ready();
   // Validity checks, auto-increment and BLOb contents; *out is the record
   // to store. old: the stored record being replaced (null for a new one).
   Status prepare(const Record& rec, const uint8_t* old, WriteTx& tx, std::vector<uint8_t>* out);

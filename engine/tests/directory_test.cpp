@@ -2,6 +2,10 @@
 // number reads its one block.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "block_dir.h"
+#include "format.h"
 #include "pdx/codec.h"
 #include "pdx/create.h"
 #include "pdx/engine.h"
@@ -134,6 +138,108 @@ TEST(BlockDirectory, LongChainOutOfFileOrderReadsEveryRecordAndRefusesALoop) {
   auto bad = db.value()->open_table("L.DB", {.read_only = true});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().code(), pdx::err::kCorruptChain) << bad.status().to_string();
+}
+
+}  // namespace
+
+namespace {
+
+// Past its first blocks the chain is walked as reads and stores reach it.
+// Damage there lets the table open, stops the read that meets it (and every
+// request after it) with the error a short chain gives at open, and stops a
+// store before it writes anything; counts that lag the chain are completed
+// by the first store, as a read-write open completes them on a short chain.
+TEST(BlockDirectory, DamageBeyondTheFirstWalkStopsTheRequestThatMeetsIt) {
+  constexpr uint32_t kBlocks = pdx::BlockDirectory::kFirstWalkBytes / 1024 + 44, kPerBlock = 42;
+  constexpr uint32_t kRecords = kBlocks * kPerBlock;
+  pdx::testing::TempDir dir;
+  const std::string path = dir.str() + "L.DB";
+  pdx::TableSpec table_spec;
+  table_spec.block_size = 1024;
+  table_spec.fields = {{"N", pdx::FieldType::kLong}, {"Pad", pdx::FieldType::kAlpha, 20}};
+  int32_t next = 0;
+  ASSERT_TRUE(pdx::create_table(pdx::default_file_system(), path, table_spec, [&](pdx::Record* out, bool* more) {
+                *more = next < int32_t(kRecords);
+                if (!*more) return pdx::Status();
+                out->data.assign(24, 0);
+                pdx::codec::encode_long(next++, out->data.data());
+                return pdx::Status();
+              }).ok());
+  const auto good = pdx::testing::read_file(path);
+  const size_t header = pdx::fmt::le16(good.data() + pdx::fmt::kHeaderSize);
+  ASSERT_EQ(good.size(), header + size_t(kBlocks) * 1024);  // the chain runs in file order
+  auto block = [&](std::vector<uint8_t>& b, uint32_t k) { return b.data() + header + size_t(k - 1) * 1024; };
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    uint16_t code;     // what the read meeting it and a store answer; kOk: the store repairs
+    std::string text;  // part of the read's message
+  } cases[] = {
+      {"loop", [&](auto& b) { pdx::fmt::put_le16(block(b, kBlocks - 10) + pdx::fmt::kBlockNext, kBlocks - 20); },
+       pdx::err::kCorruptChain, "loops at block"},
+      {"impossible count", [&](auto& b) { pdx::fmt::put_le16(block(b, kBlocks - 10) + pdx::fmt::kBlockLastOffset, 7); },
+       pdx::err::kCorruptBlock, "impossible last record offset 7"},
+      {"header count ahead of the chain",
+       [&](auto& b) { pdx::fmt::put_le32(b.data() + pdx::fmt::kNumRecords, kRecords + 1); }, pdx::err::kOk,
+       "record count " + std::to_string(kRecords + 1) + " in header, " + std::to_string(kRecords) + " in blocks"},
+  };
+  auto engine = pdx::create_engine();
+  auto db = engine->connect(dir.str());
+  ASSERT_TRUE(db.ok());
+  pdx::Record rec;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = good;
+    c.damage(bytes);
+    pdx::testing::write_file(path, bytes);
+    {
+      auto t = db.value()->open_table("L.DB", {.read_only = true});
+      ASSERT_TRUE(t.ok()) << t.status().to_string();
+      ASSERT_TRUE(t.value()->read(0, &rec).ok());
+      pdx::Status last = t.value()->read(t.value()->record_count() - 1, &rec);
+      EXPECT_EQ(last.code(), c.code == pdx::err::kOk ? pdx::err::kCorruptCount : c.code) << last.to_string();
+      EXPECT_NE(last.message().find(c.text), std::string::npos) << last.to_string();
+      EXPECT_EQ(t.value()->read(0, &rec).code(), last.code());
+    }
+    auto t = db.value()->open_table("L.DB", {});
+    ASSERT_TRUE(t.ok()) << t.status().to_string();
+    ASSERT_TRUE(t.value()->read(0, &rec).ok());
+    auto stored = t.value()->modify(0, rec);
+    if (c.code != pdx::err::kOk) {
+      EXPECT_EQ(stored.status().code(), c.code) << stored.status().to_string();
+      EXPECT_EQ(pdx::testing::read_file(path), bytes);
+      continue;
+    }
+    ASSERT_TRUE(stored.ok()) << stored.status().to_string();
+    EXPECT_EQ(t.value()->record_count(), kRecords);
+    t.value().reset();
+    auto again = db.value()->open_table("L.DB", {.read_only = true});
+    ASSERT_TRUE(again.ok()) << again.status().to_string();
+    ASSERT_EQ(again.value()->record_count(), kRecords);
+    ASSERT_TRUE(again.value()->read(kRecords - 1, &rec).ok());
+    int32_t v = -1;
+    pdx::codec::decode_long(rec.data.data(), &v);
+    EXPECT_EQ(v, int32_t(kRecords - 1));
+  }
+
+  // A chain another handle changed after this one opened is no damage: the
+  // read that walks into it asks for a refresh, and after one reads on.
+  pdx::testing::write_file(path, good);
+  auto reader = db.value()->open_table("L.DB", {.read_only = true});
+  ASSERT_TRUE(reader.ok()) << reader.status().to_string();
+  {
+    auto writer = db.value()->open_table("L.DB", {});
+    ASSERT_TRUE(writer.ok()) << writer.status().to_string();
+    ASSERT_TRUE(writer.value()->remove(kRecords - 100).ok());
+  }
+  EXPECT_EQ(reader.value()->read(kRecords - 2, &rec).code(), pdx::err::kRecordGone);
+  ASSERT_TRUE(reader.value()->refresh().ok());
+  ASSERT_EQ(reader.value()->record_count(), kRecords - 1);
+  ASSERT_TRUE(reader.value()->read(kRecords - 2, &rec).ok());
+  int32_t v = -1;
+  pdx::codec::decode_long(rec.data.data(), &v);
+  EXPECT_EQ(v, int32_t(kRecords - 1));
 }
 
 }  // namespace
