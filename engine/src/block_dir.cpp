@@ -27,23 +27,24 @@ Status BlockDirectory::build(Pager& pager, const TableHeader& header) {
   back_links_ok_ = true;
   seen_.assign(size_t(pager.blocks_in_file()) + 1, false);
   failure_ = Status();
-  return walk(std::max<uint32_t>(1, kFirstWalkBytes / block_size_), 0);
+  return walk(std::max<uint32_t>(1, kFirstWalkBytes / block_size_), 0, 0);
 }
 
 Status BlockDirectory::reach(uint32_t seq) {
   if (!failure_.ok()) return failure_;
   if (seq >= records_ || seq < walked_records_) return Status();
-  // As many blocks again as are listed, if seq lies closer: a scan then
-  // walks in a few growing steps, not block by block.
-  return walk(static_cast<uint32_t>(entries_.size()), uint64_t(seq) + 1);
+  // A read mostly wants the block just past the walked part (a scan does):
+  // the walk's first blocks are read whole, into the pager's cache, where
+  // the read then finds them, so a scan reads each block once.
+  return walk(0, uint64_t(seq) + 1, 2);
 }
 
 Status BlockDirectory::complete() {
   if (!failure_.ok()) return failure_;
-  return walk(UINT32_MAX, UINT64_MAX);
+  return walk(UINT32_MAX, UINT64_MAX, 0);
 }
 
-Status BlockDirectory::walk(uint32_t blocks, uint64_t records) {
+Status BlockDirectory::walk(uint32_t blocks, uint64_t records, uint32_t whole) {
   struct EndWalk {
     Pager& p;
     ~EndWalk() { p.end_walk(); }
@@ -66,8 +67,10 @@ Status BlockDirectory::walk(uint32_t blocks, uint64_t records) {
       return fail(Status(err::kCorruptChain, "Corrupt table: block chain loops at block " + std::to_string(k)));
     seen_[k] = true;
     BlockHeader bh;
-    Status read = pager_->walk_block_header(k, &bh);
+    const uint8_t* block = nullptr;
+    Status read = listed < whole ? pager_->read_block(k, &block) : pager_->walk_block_header(k, &bh);
     if (!read.ok()) return fail(read);
+    if (block != nullptr) bh = parse_block_header(block);
     int count = block_record_count(bh.last_offset, r, b);
     if (count < 0)
       return fail(Status(err::kCorruptBlock, "Corrupt table: block " + std::to_string(k) +

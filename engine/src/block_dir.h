@@ -40,6 +40,8 @@ class BlockDirectory {
   // Walks on until the block holding seq is listed (nothing to do when seq
   // lies beyond record_count()).
   Status reach(uint32_t seq);
+  // Whether reach(seq) has nothing to do: seq's block is listed already.
+  bool listed(uint32_t seq) const { return seq < walked_records_ && failure_.ok(); }
   // Walks the rest of the chain.
   Status complete();
   // Whether the whole chain has been walked without a failure.
@@ -69,8 +71,8 @@ class BlockDirectory {
 
  private:
   // Walks until `blocks` more are listed and `records` records are, or the
-  // chain ends.
-  Status walk(uint32_t blocks, uint64_t records);
+  // chain ends; the first `whole` blocks are read whole (and so cached).
+  Status walk(uint32_t blocks, uint64_t records, uint32_t whole);
 
   std::vector<BlockEntry> entries_;
   uint32_t records_ = 0;

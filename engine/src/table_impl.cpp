@@ -270,7 +270,7 @@ Status TableImpl::refresh() {
 
 Status TableImpl::read(uint32_t seq, Record* out) {
   out->new_blobs.clear();
-  if (Status walked = dir_.reach(seq); !walked.ok()) {
+  if (Status walked = dir_.listed(seq) ? Status() : dir_.reach(seq); !walked.ok()) {
     // The chain is walked as reads go: one that another process changed
     // since this handle last looked reads as damaged, but is not.
     auto now = read_header(*file_);
