@@ -48,7 +48,11 @@ class Table {
   virtual Status refresh() = 0;
 
   // Reads record seq into out->data (out->new_blobs is cleared).
-  // err::kRecordGone when seq >= record_count().
+  // err::kRecordGone when seq >= record_count(), or when the table changed
+  // under this handle (refresh() and read again). Opening checks the chain
+  // of blocks of a large table only in part; damage further on fails the
+  // read that meets it, and every read after it, with its err::kCorrupt*
+  // code, as opening a small table with that damage does.
   virtual Status read(uint32_t seq, Record* out) = 0;
   // The whole contents of BLOb field `field` of a record read by read().
   virtual Status read_blob(size_t field, const Record& rec, std::vector<uint8_t>* out) = 0;
