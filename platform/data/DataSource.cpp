@@ -6,7 +6,8 @@ TDataSource::TDataSource(TComponent* owner) : TComponent(owner) {}
 
 TDataSource::~TDataSource() {
   SetDataSet(nullptr);
-  for (TDataLink* link : links_) link->dataSource_ = nullptr;
+  for (TDataLink* link : links_)
+    if (link != nullptr) link->dataSource_ = nullptr;
 }
 
 void TDataSource::SetDataSet(TDataSet* dataSet) {
@@ -31,15 +32,34 @@ void TDataSource::Edit() {
 void TDataSource::AddLink(TDataLink* link) { links_.push_back(link); }
 
 void TDataSource::RemoveLink(TDataLink* link) {
+  if (telling_ > 0) {
+    // DataEvent is walking the list: leave a hole it skips.
+    std::replace(links_.begin(), links_.end(), link, static_cast<TDataLink*>(nullptr));
+    holes_ = true;
+    return;
+  }
   links_.erase(std::remove(links_.begin(), links_.end(), link), links_.end());
 }
 
 void TDataSource::DataEvent(TDataEvent event, TField* field, int info) {
-  // A client may unlink itself (or another) while being told; walk a copy
-  // and skip links that left meanwhile.
-  const std::vector<TDataLink*> links = links_;
-  for (TDataLink* link : links) {
-    if (std::find(links_.begin(), links_.end(), link) == links_.end()) continue;
+  // Called several times per record a walk moves: no copy of the list. A
+  // client may unlink itself (or another) while being told: RemoveLink then
+  // leaves a hole, skipped here and closed when the outermost event ends.
+  // Links made meanwhile are told from the next event on.
+  struct Telling {
+    TDataSource* source;
+    explicit Telling(TDataSource* s) : source(s) { ++source->telling_; }
+    ~Telling() {
+      if (--source->telling_ > 0 || !source->holes_) return;
+      source->holes_ = false;
+      auto& links = source->links_;
+      links.erase(std::remove(links.begin(), links.end(), nullptr), links.end());
+    }
+  } telling(this);
+  const size_t count = links_.size();
+  for (size_t i = 0; i < count; ++i) {
+    TDataLink* link = links_[i];
+    if (link == nullptr) continue;
     switch (event) {
       case deFieldChange:
       case deRecordChange:
@@ -72,10 +92,6 @@ void TDataLink::SetDataSource(TDataSource* source) {
   dataSource_ = source;
   if (dataSource_ != nullptr) dataSource_->AddLink(this);
   ActiveChanged();
-}
-
-TDataSet* TDataLink::DataSet() const {
-  return dataSource_ != nullptr ? dataSource_->DataSet() : nullptr;
 }
 
 bool TDataLink::Active() const {

@@ -42,6 +42,10 @@ class TDataSource : public TComponent {
   TDataSet* dataSet_ = nullptr;
   bool autoEdit_ = true;
   std::vector<TDataLink*> links_;
+  // How many DataEvent calls are walking links_ (nested events), and
+  // whether a link left meanwhile (a hole to close).
+  int telling_ = 0;
+  bool holes_ = false;
 };
 
 class TDataLink {
@@ -53,7 +57,8 @@ class TDataLink {
 
   TDataSource* DataSource() const { return dataSource_; }
   void SetDataSource(TDataSource* source);
-  TDataSet* DataSet() const;
+  // Inline: the grid asks for it at every notification.
+  TDataSet* DataSet() const { return dataSource_ != nullptr ? dataSource_->DataSet() : nullptr; }
   // The dataset is open.
   bool Active() const;
   // The dataset is in edit or insert mode.

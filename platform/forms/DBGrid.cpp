@@ -13,11 +13,14 @@ constexpr unsigned kDefaultOptions = dgEditing | dgTitles | dgIndicator | dgColu
 constexpr int kIndicatorWidth = 11;
 constexpr int kDefaultColumnWidth = 64;
 constexpr auto kFrame = std::chrono::milliseconds(16);
+// FrameDue reads the clock about this often during a burst of notifications.
+constexpr auto kFrameCheck = std::chrono::microseconds(250);
+constexpr int kMaxFrameStride = 1 << 20;
 
 }  // namespace
 
-// The grid's client of its data source: every notification becomes a
-// layout update and a repaint.
+// The grid's client of its data source: every notification updates the
+// grid's state and owes the toolkit a repaint (Refresh).
 class TDBGrid::Link : public TDataLink {
  public:
   explicit Link(TDBGrid* grid) : grid_(grid) {}
@@ -47,7 +50,10 @@ bool TColumn::TabStop() const {
 }
 
 TDBGrid::TDBGrid(TComponent* owner)
-    : TWinControl(owner), link_(std::make_unique<Link>(this)), options_(kDefaultOptions) {
+    : TWinControl(owner),
+      link_(std::make_unique<Link>(this)),
+      options_(kDefaultOptions),
+      self_(std::make_shared<TDBGrid*>(this)) {
   SetTabStop(true);
   SetBounds(0, 0, 320, 120);
   titleFont_.SetOnChange([this] {
@@ -57,6 +63,7 @@ TDBGrid::TDBGrid(TComponent* owner)
 }
 
 TDBGrid::~TDBGrid() {
+  self_.reset();
   link_->SetDataSource(nullptr);
   editor_.reset();
 }
@@ -70,6 +77,7 @@ void TDBGrid::SetDataSource(TDataSource* source) {
 
 void TDBGrid::SetOptions(unsigned options) {
   options_ = options;
+  LayoutChanged();
   MeasureRows();
   LinkChanged();
 }
@@ -99,12 +107,13 @@ int TDBGrid::ClientH() const {
   return peer != nullptr ? peer->ClientHeight() : Height();
 }
 
-int TDBGrid::VisibleRowCount() const {
+int TDBGrid::CountVisibleRows() const {
   int pitch = rowHeight_ + ((options_ & dgRowLines) != 0 ? 1 : 0);
   return std::max(1, (ClientH() - TitleHeight()) / pitch);
 }
 
 void TDBGrid::MeasureRows() {
+  LayoutChanged();
   int text = std::max(Backend().TextHeight(Font().Desc(), "Wg"),
                       Backend().TextHeight(titleFont_.Desc(), "Wg"));
   rowHeight_ = text + 3;
@@ -138,7 +147,7 @@ void TDBGrid::LinkActive() {
 
 void TDBGrid::LinkScrolled() {
   // The editor belongs to the record it was opened on.
-  if (!editorBusy_) HideEditor();
+  if (!editorBusy_ && EditorMode()) HideEditor();
   LinkChanged();
 }
 
@@ -157,10 +166,12 @@ void TDBGrid::LinkRecordChanged(TField* field) {
   LinkChanged();
 }
 
+// Every notification of the data link ends here, often several times per
+// record moved: only the grid's own state changes; the toolkit is told at
+// most once per display frame (Refresh).
 void TDBGrid::LinkChanged() {
   ScrollToCurrent();
-  UpdateScrollBars();
-  PlaceEditor();
+  if (EditorMode()) PlaceEditor();
   Refresh();
 }
 
@@ -286,12 +297,72 @@ int TDBGrid::ResizeEdgeAt(int x) const {
 }
 
 void TDBGrid::Refresh() {
+  if (Peer() == nullptr) return;
+  if (!displayOwed_) {
+    displayOwed_ = true;
+    // The frame starts with the first change not shown.
+    owedSince_ = std::chrono::steady_clock::now();
+    // Whatever is still owed when the loop runs again is shown then.
+    PostShowOwed();
+  }
+  // Outside the loop (a handler walking the table) nothing else would
+  // paint: paint now if a display frame has passed since the first change
+  // not shown, so no more often than the display can show.
+  if (FrameDue()) ShowOwed(true);
+}
+
+// Asked at every notification, so it must cost next to nothing: reading the
+// steady clock costs more than all the rest of a notification (tens of
+// nanoseconds in a virtual machine). During a burst it is read only at
+// every frameStride_-th call, the stride doubling while the reads come less
+// than kFrameCheck apart within a frame and halving when they come much
+// further apart; a frame is thus noticed at most about a kFrameCheck late.
+// The loop's ShowOwed starts the next burst at a stride of one. A grid that
+// has never painted (no screen yet, or none at all) has no frame to wait
+// for: every call is due.
+bool TDBGrid::FrameDue() {
+  if (--frameCountdown_ > 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const bool due = lastPaint_ == std::chrono::steady_clock::time_point{} || now - owedSince_ >= kFrame;
+  if (!due) {
+    const auto since = now - lastFrameCheck_;
+    if (since < kFrameCheck)
+      frameStride_ = std::min(frameStride_ * 2, kMaxFrameStride);
+    else if (since > 4 * kFrameCheck)
+      frameStride_ = std::max(frameStride_ / 2, 1);
+  }
+  lastFrameCheck_ = now;
+  frameCountdown_ = frameStride_;
+  return due;
+}
+
+void TDBGrid::ShowOwed(bool paint) {
+  displayOwed_ = false;
   TNativeControl* peer = Peer();
   if (peer == nullptr) return;
+  UpdateScrollBars();
+  // A scroll bar shown or hidden may have changed the client area.
+  LayoutChanged();
   peer->Invalidate();
-  // Outside the loop (a handler walking the table) nothing else would
-  // paint: paint now, but no more often than the display can show.
-  if (std::chrono::steady_clock::now() - lastPaint_ >= kFrame) peer->Update();
+  if (paint) {
+    peer->Update();
+    // The paint's own time does not count as time between checks.
+    lastFrameCheck_ = std::chrono::steady_clock::now();
+  }
+}
+
+void TDBGrid::PostShowOwed() {
+  if (showPosted_) return;
+  showPosted_ = true;
+  Backend().Post([self = std::weak_ptr<TDBGrid*>(self_)] {
+    std::shared_ptr<TDBGrid*> alive = self.lock();
+    if (alive == nullptr) return;
+    TDBGrid* grid = *alive;
+    grid->showPosted_ = false;
+    grid->frameStride_ = grid->frameCountdown_ = 1;
+    // In the loop the toolkit paints what was invalidated by itself.
+    if (grid->displayOwed_) grid->Guard([grid] { grid->ShowOwed(false); });
+  });
 }
 
 void TDBGrid::PaintCell(TCanvas& canvas, const TRect& rect, const std::string& text,
@@ -440,7 +511,10 @@ void TDBGrid::Scroll(TScrollBarKind kind, TScrollCode code, int pos) {
   }
 }
 
-void TDBGrid::Resized() { LinkChanged(); }
+void TDBGrid::Resized() {
+  LayoutChanged();
+  LinkChanged();
+}
 
 void TDBGrid::FontChanged() {
   TWinControl::FontChanged();
@@ -451,6 +525,7 @@ void TDBGrid::FontChanged() {
 
 void TDBGrid::BoundsChanged() {
   TWinControl::BoundsChanged();
+  LayoutChanged();
   LinkChanged();
 }
 
@@ -460,6 +535,7 @@ std::unique_ptr<TNativeControl> TDBGrid::CreatePeer(TNativeControl* parentPeer) 
 
 void TDBGrid::InitPeer() {
   TWinControl::InitPeer();
+  LayoutChanged();
   Peer()->SetColor(clWindow);
   LinkActive();
 }

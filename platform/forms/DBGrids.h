@@ -13,9 +13,16 @@
 // data cell. Text typed in the editor reaches the field when the editor
 // closes, before every store (UpdateData) and when the grid loses focus.
 //
-// The grid follows every notification of its data link at once; while the
-// program runs without returning to the loop, it paints itself
-// synchronously, at most once per display frame.
+// The grid follows every notification of its data link at once: its own
+// state (the top row, the editor's place) changes there and then. What it
+// shows through the toolkit (the rows, the scroll bars) is brought up to date
+// at most once per display frame: while the program runs without returning
+// to the loop (a handler walking the table), the grid paints itself
+// synchronously once a frame has passed since the first change it has not
+// shown; whatever is left when the loop runs again is shown then. A
+// notification itself makes no toolkit call, so a walk through the table
+// costs next to nothing more with the grid shown. (A grid that has never
+// painted, having no screen, tells the toolkit at every notification.)
 //
 // Ownership: the grid owns its columns and its data link; it does not own
 // the data source. Single-threaded: GUI thread only.
@@ -117,13 +124,16 @@ class TDBGrid : public TWinControl {
   // The index of the column the cursor stands in.
   int SelectedIndex() const { return selectedIndex_; }
   // How many data rows fit (at least one).
-  int VisibleRowCount() const;
+  int VisibleRowCount() const {
+    return visibleRows_ > 0 ? visibleRows_ : visibleRows_ = CountVisibleRows();
+  }
   // The rectangle of data cell (row of the dataset, column); empty when it
   // is not shown.
   TRect CellRect(int displayRow, int column) const;
 
-  // Shows the rows changed since the last paint now, if a display frame has
-  // passed since then.
+  // Shows the changes not shown yet: synchronously once a display frame has
+  // passed since the first of them (checked here and at every notification),
+  // or when the loop runs again, whichever comes first.
   void Refresh();
 
   bool WantTabs() const override { return (options_ & dgTabs) != 0; }
@@ -164,6 +174,10 @@ class TDBGrid : public TWinControl {
   // How many rows are drawn (an empty or closed table: one blank row).
   int ShownRowCount() const;
   int ColumnLeft(int column) const;
+  int CountVisibleRows() const;
+  // The client area, the row height or the options changed: VisibleRowCount
+  // counts again (it is asked at every notification, so it keeps its count).
+  void LayoutChanged() { visibleRows_ = 0; }
 
   // --- Keys (DBGridKeys.cpp)
   bool CanEditGrid() const;
@@ -192,6 +206,14 @@ class TDBGrid : public TWinControl {
   void MeasureRows();
   void ScrollToCurrent();
   void UpdateScrollBars();
+  // Whether a display frame has passed since the last paint (see FrameDue
+  // in DBGrid.cpp for how rarely it reads the clock).
+  bool FrameDue();
+  // The toolkit work owed: the scroll bars, the invalidation and, when
+  // `paint`, the synchronous paint.
+  void ShowOwed(bool paint);
+  // Queues ShowOwed behind the handler running now (once until it ran).
+  void PostShowOwed();
   int DataWidth() const;
   int ClientW() const;
   int ClientH() const;
@@ -221,5 +243,18 @@ class TDBGrid : public TWinControl {
   int topRow_ = 1;
   int leftCol_ = 0;
   int selectedIndex_ = 0;
+  mutable int visibleRows_ = 0;
+  // --- Display (DBGrid.cpp, Refresh).
   std::chrono::steady_clock::time_point lastPaint_{};
+  // What the toolkit shows lags behind the grid's state, since owedSince_.
+  bool displayOwed_ = false;
+  std::chrono::steady_clock::time_point owedSince_{};
+  // A ShowOwed is queued in the loop.
+  bool showPosted_ = false;
+  // FrameDue reads the clock at every frameStride_-th call.
+  int frameCountdown_ = 1;
+  int frameStride_ = 1;
+  std::chrono::steady_clock::time_point lastFrameCheck_{};
+  // Lets a queued ShowOwed find out that the grid is gone.
+  std::shared_ptr<TDBGrid*> self_;
 };
