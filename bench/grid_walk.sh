@@ -60,7 +60,8 @@ if [ $code -ne 0 ]; then
   exit 1
 fi
 
-field() { printf '%s\n' "$out" | tr ' ' '\n' | sed -n "s/^$1=//p" | head -1; }
+# field NAME: NAME=value from the summary lines (not the per-round ones).
+field() { printf '%s\n' "$out" | grep -v '^round=' | tr ' ' '\n' | sed -n "s/^$1=//p" | head -1; }
 verdict() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g) ? "met" : "MISSED" }'; }
 shot1=$(field shot_1) shot2=$(field shot_2)
 diff=n/a

@@ -16,11 +16,17 @@ constexpr auto kFrame = std::chrono::milliseconds(16);
 // FrameDue reads the clock about this often during a burst of notifications.
 constexpr auto kFrameCheck = std::chrono::microseconds(250);
 constexpr int kMaxFrameStride = 1 << 20;
+// A walk spends at most about 1/kPaintShare of its time in the grid's
+// synchronous paints: a slow paint (a loaded machine, a slow display) waits
+// that many times its own cost before the next, a fast one a frame.
+constexpr int kPaintShare = 16;
 
 }  // namespace
 
 // The grid's client of its data source: every notification updates the
-// grid's state and owes the toolkit a repaint (Refresh).
+// grid's state and owes the toolkit a repaint (Refresh). Only a whole-dataset
+// change, a scroll and opening or closing can move the current row or change
+// the row count; a state change or new values leave the rows where they are.
 class TDBGrid::Link : public TDataLink {
  public:
   explicit Link(TDBGrid* grid) : grid_(grid) {}
@@ -30,7 +36,7 @@ class TDBGrid::Link : public TDataLink {
   void DataSetChanged() override { grid_->LinkChanged(); }
   void DataSetScrolled(int) override { grid_->LinkScrolled(); }
   void RecordChanged(TField* field) override { grid_->LinkRecordChanged(field); }
-  void EditingChanged() override { grid_->LinkChanged(); }
+  void EditingChanged() override { grid_->LinkValues(); }
   void UpdateData() override { grid_->UpdateData(); }
 
  private:
@@ -163,7 +169,12 @@ void TDBGrid::LinkRecordChanged(TField* field) {
     editor_->SelectAll();
     editorBusy_ = false;
   }
-  LinkChanged();
+  LinkValues();
+}
+
+void TDBGrid::LinkValues() {
+  if (EditorMode()) PlaceEditor();
+  Refresh();
 }
 
 // Every notification of the data link ends here, often several times per
@@ -182,12 +193,15 @@ void TDBGrid::ScrollToCurrent() {
     return;
   }
   int visible = VisibleRowCount();
-  int count = ds->DisplayRowCount();
   int current = ds->DisplayRow();
   if (current > 0) {
     if (current < topRow_) topRow_ = current;
     if (current >= topRow_ + visible) topRow_ = current - visible + 1;
+    // A walk forward keeps the current row at the bottom: the rows shown
+    // all exist (the current one does), so the count cannot move them.
+    if (topRow_ >= 1 && current == topRow_ + visible - 1) return;
   }
+  int count = ds->DisplayRowCount();
   topRow_ = std::clamp(topRow_, 1, std::max(1, count - visible + 1));
   if (current > 0 && current < topRow_) topRow_ = current;
 }
@@ -317,13 +331,16 @@ void TDBGrid::Refresh() {
 // every frameStride_-th call, the stride doubling while the reads come less
 // than kFrameCheck apart within a frame and halving when they come much
 // further apart; a frame is thus noticed at most about a kFrameCheck late.
+// (A frame here is kFrame, or kPaintShare times the last paint's cost when
+// that is longer.)
 // The loop's ShowOwed starts the next burst at a stride of one. A grid that
 // has never painted (no screen yet, or none at all) has no frame to wait
 // for: every call is due.
 bool TDBGrid::FrameDue() {
   if (--frameCountdown_ > 0) return false;
   const auto now = std::chrono::steady_clock::now();
-  const bool due = lastPaint_ == std::chrono::steady_clock::time_point{} || now - owedSince_ >= kFrame;
+  const auto wait = std::max<std::chrono::steady_clock::duration>(kFrame, paintCost_ * kPaintShare);
+  const bool due = lastPaint_ == std::chrono::steady_clock::time_point{} || now - owedSince_ >= wait;
   if (!due) {
     const auto since = now - lastFrameCheck_;
     if (since < kFrameCheck)
@@ -345,9 +362,10 @@ void TDBGrid::ShowOwed(bool paint) {
   LayoutChanged();
   peer->Invalidate();
   if (paint) {
+    const auto before = std::chrono::steady_clock::now();
     peer->Update();
-    // The paint's own time does not count as time between checks.
     lastFrameCheck_ = std::chrono::steady_clock::now();
+    paintCost_ = lastFrameCheck_ - before;
   }
 }
 

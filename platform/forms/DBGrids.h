@@ -202,6 +202,8 @@ class TDBGrid : public TWinControl {
   void LinkChanged();
   void LinkScrolled();
   void LinkRecordChanged(TField* field);
+  // A notification that moves no row: the state or the values changed.
+  void LinkValues();
   void BuildColumns();
   void MeasureRows();
   void ScrollToCurrent();
@@ -255,6 +257,8 @@ class TDBGrid : public TWinControl {
   int frameCountdown_ = 1;
   int frameStride_ = 1;
   std::chrono::steady_clock::time_point lastFrameCheck_{};
+  // How long the last synchronous paint took.
+  std::chrono::steady_clock::duration paintCost_{};
   // Lets a queued ShowOwed find out that the grid is gone.
   std::shared_ptr<TDBGrid*> self_;
 };
