@@ -5,9 +5,10 @@
 #             components, no grid), unkeyed and keyed (ordered by Idx)
 #   window    the program under a virtual display, the renumber button
 #             pressed; timed until another reader sees the last record's
-#             number (renumber_watch, which polls only after 80% of the
-#             headless time: a reader polling throughout slows the writer
-#             down several times over)
+#             number: the time of the file's last change (renumber_watch
+#             watches the modification time and reads the table only once
+#             it has settled: a reader polling throughout slows the writer
+#             down many times over)
 # Every measured command runs twice on a fresh copy of the table and the
 # second run counts (page cache warm). Goals: headless <= 5x the copy,
 # window <= 1.2x headless, keyed <= 2x unkeyed.
@@ -44,7 +45,7 @@ fresh() {  # fresh KIND: a new copy of that table as work/prog/StdItems.DB (+ .P
   sync -f "$work/prog/StdItems.DB" 2>/dev/null
 }
 verified() {  # the last record holds n-1 and the table passes the check
-  "$bin/renumber_watch" "$work/prog/StdItems.DB" $((n - 1)) 0 >/dev/null &&
+  "$bin/renumber_watch" "$work/prog/StdItems.DB" $((n - 1)) 10 >/dev/null &&
     "$bin/pdxtool" check "$work/prog/StdItems.DB" >/dev/null
 }
 
@@ -71,7 +72,6 @@ keyed=
 [ "$with_keyed" != 0 ] && keyed=$(headless k)
 
 window=
-quiet=$(echo "$unkeyed * 0.8" | bc -l | xargs printf '%.3f')
 if command -v xvfb-run >/dev/null && command -v twm >/dev/null && command -v xdotool >/dev/null; then
   cp "$bin/Renumero" "$bin/libpdxengine.so" "$work/prog/"
   cat >"$work/window.sh" <<EOF
@@ -89,7 +89,7 @@ for run in 1 2; do
   done
   sleep 1
   xdotool mousemove --window "\$id" 228 336 click 1
-  t=\$("$bin/renumber_watch" "$work/prog/StdItems.DB" $((n - 1)) 600 $quiet)
+  t=\$("$bin/renumber_watch" "$work/prog/StdItems.DB" $((n - 1)) 600)
   kill \$pid; wait \$pid 2>/dev/null
 done
 kill \$wm
