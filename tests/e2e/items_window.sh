@@ -18,8 +18,10 @@ cp "$program" "$prog/"
 case $case in noengine*) ;; *) cp "$engine" "$prog/" ;; esac
 secret=Zq7-unusual-pw
 # Long enough that the walk is still running after the screenshots and the
-# click below on a fast, quiet machine (about 50 us a record with the window).
-walk_records=150000
+# click below on a fast, quiet machine: a renumbered record costs about 1 us
+# with the window shown (the grid paints once per display frame), so the
+# walk lasts a few seconds.
+walk_records=4000000
 
 items() {  # items N: N records "Idx<TAB>Name" of an unkeyed table, Idx all 7
   printf '#dump\t1\n#table\tversion=70\tkeyed=0\trecords=%d\tfields=2\tcodepage=936\tblocksize=4096\n' "$1"
@@ -252,9 +254,9 @@ case $case in
     xdotool mousemove --window "$id" 60 $((17 + 17 * 3 + 8)) click 1
     sleep 0.5
     xdotool mousemove --window "$id" $((184 + 44)) $((320 + 16)) click 1
-    sleep 0.7
-    a=$(shot during-1)
     sleep 0.4
+    a=$(shot during-1)
+    sleep 0.3
     b=$(shot during-2)
     xdotool mousemove --window "$id" $((320 + 40)) $((320 + 16)) click 1
     # The click was made while the walk still ran: the last record is not
@@ -265,11 +267,17 @@ case $case in
     kill -0 $pid 2>/dev/null || fail "the program ended during the walk"
     diff=$(compare -metric AE "$a" "$b" null: 2>&1)
     [ "${diff%% *}" != 0 ] && echo "ok: the window changed during the walk ($diff pixels)" || fail "two screenshots during the walk are the same"
-    # Wait for the walk: the last record numbered.
+    # Wait for the walk: the last record numbered. A reader slows the writer
+    # down a lot, so the table is read only once its file stopped changing.
+    before=
     for _ in $(seq 1 450); do
-      last=$("$pdxtool" dump "$table" 2>/dev/null | sed -n '/^#data/,/^#end/p' | tail -2 | head -1)
-      case $last in $((walk_records - 1))*|$((walk_records - 2))*) break ;; esac
-      sleep 0.2
+      now=$(date -r "$table" +%s.%N)
+      if [ "$now" = "$before" ]; then
+        last=$("$pdxtool" dump "$table" 2>/dev/null | sed -n '/^#data/,/^#end/p' | tail -2 | head -1)
+        case $last in $((walk_records - 1))*|$((walk_records - 2))*) break ;; esac
+      fi
+      before=$now
+      sleep 0.5
     done
     sleep 2
     for b in $(others); do fail "a box came: $(title_of "$b")"; answer "$b" Return; done
