@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DataSource.h"
+#include "Notify.h"
 #include "pdx/codec.h"
 
 namespace {
@@ -12,11 +13,12 @@ bool SameText(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x < 0x80 && y < 0x80) {
-      if (std::tolower(x) != std::tolower(y)) return false;
-    } else if (x != y) {
-      return false;
-    }
+    if (x == y) continue;
+    // ASCII letters match either case (no locale: the same as tolower in
+    // the "C" locale); other bytes only themselves.
+    if (x < 0x80 && y < 0x80 && (x | 0x20) == (y | 0x20) && (x | 0x20) >= 'a' && (x | 0x20) <= 'z')
+      continue;
+    return false;
   }
   return true;
 }
@@ -85,7 +87,7 @@ void TDataSet::CloseCursor() {
   if (locked_) InternalUnlock();
   locked_ = false;
   modified_ = false;
-  edit_ = pdx::Record();
+  DropEditBuffer();
   current_ = pdx::Record();
   state_ = dsInactive;
   seq_ = -1;
@@ -154,6 +156,12 @@ void TDataSet::CreateFields(const std::vector<pdx::FieldDesc>& descs) {
   }
 }
 
+void TDataSet::DropEditBuffer() {
+  // Emptied, not freed: the next Edit copies into the same capacity.
+  edit_.data.clear();
+  if (!edit_.new_blobs.empty()) edit_.new_blobs.clear();
+}
+
 pdx::Record TDataSet::BlankRecord() const {
   pdx::Record rec;
   rec.data.assign(recordSize_, 0);
@@ -176,12 +184,11 @@ void TDataSet::SetState(TDataSetState state) {
   DataEvent(deUpdateState);
 }
 
-void TDataSet::DataEvent(TDataEvent event, TField* field, int info) {
-  const std::vector<TDataSource*> sources = dataSources_;
-  for (TDataSource* source : sources) {
-    if (std::find(dataSources_.begin(), dataSources_.end(), source) == dataSources_.end()) continue;
-    source->DataEvent(event, field, info);
-  }
+void TDataSet::SendDataEvent(TDataEvent event, TField* field, int info) {
+  // A source may leave (or another join) while being told: sources that
+  // left meanwhile are skipped, without copying the list on the heap.
+  datanotify::ForEachListed(dataSources_, dataSourcesVersion_,
+                            [&](TDataSource* source) { source->DataEvent(event, field, info); });
 }
 
 int TDataSet::RecordCount() const {
@@ -209,7 +216,7 @@ void TDataSet::MoveTo(int seq, bool notifyScroll) {
 
 void TDataSet::First() {
   CheckActive();
-  CheckBrowseMode();
+  EndEditForMove();
   const int count = InternalRecordCount();
   MoveTo(count > 0 ? 0 : -1, true);
   bof_ = true;
@@ -218,7 +225,7 @@ void TDataSet::First() {
 
 void TDataSet::Last() {
   CheckActive();
-  CheckBrowseMode();
+  EndEditForMove();
   const int count = InternalRecordCount();
   MoveTo(count - 1, true);
   eof_ = true;
@@ -230,7 +237,7 @@ void TDataSet::Prior() { MoveBy(-1); }
 
 int TDataSet::MoveBy(int distance) {
   CheckActive();
-  CheckBrowseMode();
+  EndEditForMove();
   const int count = InternalRecordCount();
   if (count == 0) {
     MoveTo(-1, false);
@@ -275,7 +282,9 @@ void TDataSet::Edit() {
     locked_ = false;
     throw;
   }
-  edit_ = current_;
+  // Into the buffer's kept capacity; its new_blobs are empty already.
+  edit_.data = current_.data;
+  if (!current_.new_blobs.empty()) edit_.new_blobs = current_.new_blobs;
   modified_ = false;
   SetState(dsEdit);
   DataEvent(deRecordChange);
@@ -288,7 +297,9 @@ void TDataSet::BeginInsert(bool append) {
   const int count = InternalRecordCount();
   appending_ = append || count == 0;
   insertSeq_ = appending_ ? count : std::max(seq_, 0);
-  edit_ = BlankRecord();
+  // The edit buffer keeps its capacity from one edit to the next.
+  edit_.data.assign(recordSize_, 0);
+  edit_.new_blobs.clear();
   for (const auto& field : fields_) {
     const auto& def = field->Desc().default_value;
     if (def && def->size() == field->Desc().size && !field->IsBlob())
@@ -315,7 +326,9 @@ void TDataSet::CheckRequiredFields() {
   }
 }
 
-void TDataSet::Post() {
+void TDataSet::Post() { PostEdit(false); }
+
+void TDataSet::PostEdit(bool moving) {
   CheckActive();
   if (state_ != dsEdit && state_ != dsInsert)
     DatabaseError("Dataset not in edit or insert mode", this);
@@ -329,10 +342,19 @@ void TDataSet::Post() {
   if (locked_) InternalUnlock();
   locked_ = false;
   modified_ = false;
-  edit_ = pdx::Record();
   // The cursor stays on the stored record wherever it now stands.
   seq_ = stored;
   bof_ = eof_ = false;
+  if (moving && dataSources_.empty()) {
+    // A move reads the record it lands on right after this, and nobody is
+    // told anything in between: reading the stored record back would be
+    // read for nobody. What was stored stands in for it until then.
+    std::swap(current_, edit_);
+    DropEditBuffer();
+    state_ = dsBrowse;  // SetState: no source to tell
+    return;
+  }
+  DropEditBuffer();
   try {
     ReadCurrent();
   } catch (...) {
@@ -352,7 +374,7 @@ void TDataSet::Cancel() {
   if (locked_) InternalUnlock();
   locked_ = false;
   modified_ = false;
-  edit_ = pdx::Record();
+  DropEditBuffer();
   SetState(dsBrowse);
   if (wasInsert) {
     ReadCurrent();
@@ -373,6 +395,16 @@ void TDataSet::CheckBrowseMode() {
     Cancel();
 }
 
+void TDataSet::EndEditForMove() {
+  CheckActive();
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  UpdateRecord();
+  if (modified_)
+    PostEdit(true);
+  else
+    Cancel();
+}
+
 void TDataSet::Delete() {
   CheckActive();
   if (state_ == dsInsert) {
@@ -388,7 +420,7 @@ void TDataSet::Delete() {
   if (locked_) InternalUnlock();
   locked_ = false;
   modified_ = false;
-  edit_ = pdx::Record();
+  DropEditBuffer();
   const int count = InternalRecordCount();
   seq_ = count == 0 ? -1 : std::min(seq, count - 1);
   ReadCurrent();

@@ -155,14 +155,25 @@ class TDataSet : public TComponent {
   void SetState(TDataSetState state);
   void BeginInsert(bool append);
   void CheckRequiredFields();
-  void DataEvent(TDataEvent event, TField* field = nullptr, int info = 0);
+  // Post; `moving`: a move (First, Last, MoveBy) follows at once and reads
+  // the record it lands on.
+  void PostEdit(bool moving);
+  // CheckBrowseMode for a move that reads its target right after.
+  void EndEditForMove();
+  // Tells every data source; nothing to do (not even a call) without one.
+  void DataEvent(TDataEvent event, TField* field = nullptr, int info = 0) {
+    if (!dataSources_.empty()) SendDataEvent(event, field, info);
+  }
+  void SendDataEvent(TDataEvent event, TField* field, int info);
   uint8_t* FieldWriteBuffer(TField* field);
   void FieldChanged(TField* field);
   pdx::Record BlankRecord() const;
+  void DropEditBuffer();
 
   TDataSetState state_ = dsInactive;
   std::vector<std::unique_ptr<TField>> fields_;
   std::vector<TDataSource*> dataSources_;
+  unsigned dataSourcesVersion_ = 0;  // changes with every change of dataSources_
   int codePage_ = 0;
   uint32_t recordSize_ = 0;
   // Current record: 0-based sequence number, -1 when the table is empty.

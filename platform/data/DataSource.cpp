@@ -15,9 +15,13 @@ void TDataSource::SetDataSet(TDataSet* dataSet) {
   if (dataSet_ != nullptr) {
     auto& list = dataSet_->dataSources_;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    ++dataSet_->dataSourcesVersion_;
   }
   dataSet_ = dataSet;
-  if (dataSet_ != nullptr) dataSet_->dataSources_.push_back(this);
+  if (dataSet_ != nullptr) {
+    dataSet_->dataSources_.push_back(this);
+    ++dataSet_->dataSourcesVersion_;
+  }
   DataEvent(deActiveChange, nullptr, 0);
 }
 

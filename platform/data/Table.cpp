@@ -167,15 +167,21 @@ int TTable::InternalRecordCount() const {
   return handle_ ? static_cast<int>(handle_->record_count()) : 0;
 }
 
+// The calls a walk makes per record test the status inline and leave the
+// raising (and the building of the error) to Check.
 void TTable::InternalRead(int seq, pdx::Record* out) {
-  Check(handle_->read(static_cast<uint32_t>(seq), out));
+  const pdx::Status st = handle_->read(static_cast<uint32_t>(seq), out);
+  if (!st.ok()) Check(st);
 }
 
 void TTable::InternalReadBlob(int field, const pdx::Record& rec, std::vector<uint8_t>* out) {
   Check(handle_->read_blob(static_cast<size_t>(field), rec, out));
 }
 
-void TTable::InternalLock(int seq) { Check(handle_->lock_record(static_cast<uint32_t>(seq))); }
+void TTable::InternalLock(int seq) {
+  const pdx::Status st = handle_->lock_record(static_cast<uint32_t>(seq));
+  if (!st.ok()) Check(st);
+}
 
 void TTable::InternalUnlock() {
   if (handle_) handle_->unlock_record();
@@ -183,8 +189,8 @@ void TTable::InternalUnlock() {
 
 int TTable::InternalModify(int seq, const pdx::Record& rec) {
   auto stored = handle_->modify(static_cast<uint32_t>(seq), rec);
-  Check(stored.status());
-  return static_cast<int>(stored.value());
+  if (!stored.ok()) Check(stored.status());
+  return static_cast<int>(*stored);
 }
 
 int TTable::InternalInsert(int seq, const pdx::Record& rec) {

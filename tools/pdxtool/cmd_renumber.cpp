@@ -17,15 +17,20 @@ int usage(const std::string& message) {
   return 64;
 }
 
-// "label: n/total" on a terminal, a few times a second.
+// "renumber: n/total records" on a terminal, a few times a second. Called
+// for every record: most calls only count down; the clock is read once every
+// kClockEvery records.
 class TerminalProgress {
  public:
   TerminalProgress() : tty_(isatty(2) == 1) {}
   ~TerminalProgress() {
     if (shown_) std::fprintf(stderr, "\r\033[K");
   }
+  // Off a terminal nothing is shown: the walk need not report at all.
+  bool Shown() const { return tty_; }
   void operator()(int number, int total) {
-    if (!tty_) return;
+    if (--countdown_ > 0) return;
+    countdown_ = kClockEvery;
     auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
@@ -34,8 +39,10 @@ class TerminalProgress {
   }
 
  private:
+  static constexpr int kClockEvery = 1024;
   bool tty_;
   bool shown_ = false;
+  int countdown_ = kClockEvery;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
@@ -93,7 +100,9 @@ int run_renumber(const std::vector<std::string>& args) {
 
   TerminalProgress progress;
   try {
-    RenumberItems(*table, [&](int n, int total) { progress(n, total); }, field);
+    TRenumberProgress report;
+    if (progress.Shown()) report = [&](int n, int total) { progress(n, total); };
+    RenumberItems(*table, report, field);
   } catch (const Exception& e) {
     std::fprintf(stderr, "pdxtool: %s: renumbering stopped at row %d: %s\n", file.c_str(),
                  table->RecNo() - 1, e.Message().c_str());

@@ -14,6 +14,39 @@ std::unique_ptr<TMemDataSet> ShortTable(std::initializer_list<int> values) {
   return ds;
 }
 
+// An engine stand-in whose store changes what it is given, as an engine
+// filling in an auto-increment value or a BLOb descriptor does: the stored
+// Idx is the given one plus 1000.
+class TAlteringDataSet : public TMemDataSet {
+ public:
+  using TMemDataSet::TMemDataSet;
+
+ protected:
+  int InternalModify(int seq, const pdx::Record& rec) override {
+    pdx::Record stored = rec;
+    int16_t v = 0;
+    pdx::codec::decode_short(stored.data.data(), &v);
+    pdx::codec::encode_short(static_cast<int16_t>(v + 1000), stored.data.data());
+    return TMemDataSet::InternalModify(seq, stored);
+  }
+};
+
+// A client that counts scrolls and runs code when told.
+class TCallbackLink : public TDataLink {
+ public:
+  int scrolls = 0;
+  std::function<void()> onScroll, onChanged;
+
+ protected:
+  void DataSetScrolled(int) override {
+    ++scrolls;
+    if (onScroll) onScroll();
+  }
+  void DataSetChanged() override {
+    if (onChanged) onChanged();
+  }
+};
+
 TEST(DataSet, ClosedDatasetRefusesEveryOperationWithItsName) {
   TMemDataSet ds(MakeDescs({{"Idx", FieldType::kShort, 2}}));
   const std::string closed = "Table1: Cannot perform this operation on a closed dataset";
@@ -332,6 +365,105 @@ TEST(DataSet, DisplayRowsShowTheEditBufferAndTheInsertedRowWithoutMoving) {
   EXPECT_FALSE(ds->ReadDisplayRow(5, &texts));
   EXPECT_EQ(ds->State(), dsInsert);
   EXPECT_EQ(ds->FieldByName("Idx")->AsInteger(), 9);
+}
+
+// The cursor shows what the store wrote, not what was given: after Post, and
+// after every move that stored on its way (with or without a linked client).
+TEST(DataSet, CursorShowsWhatTheStoreWroteAfterPostAndAfterEveryMove) {
+  TAlteringDataSet ds(MakeDescs({{"Idx", FieldType::kShort, 2}}));
+  ds.AddShorts({1, 2, 3});
+  ds.Open();
+  auto idx = [&] { return ds.FieldByName("Idx")->AsInteger(); };
+  auto change = [&](int v) {
+    ds.Edit();
+    ds.FieldByName("Idx")->SetAsInteger(v);
+  };
+  change(5);
+  ds.Post();
+  EXPECT_EQ(idx(), 1005);
+  change(6);
+  ds.Next();
+  EXPECT_EQ(idx(), 2);
+  ds.Prior();
+  EXPECT_EQ(idx(), 1006);
+  change(7);
+  ds.First();  // stays on the first record
+  EXPECT_EQ(idx(), 1007);
+  ds.Last();
+  change(8);
+  ds.Next();  // no record after it: stays
+  EXPECT_TRUE(ds.Eof());
+  EXPECT_EQ(ds.RecNo(), 3);
+  EXPECT_EQ(idx(), 1008);
+  change(9);
+  ds.Last();
+  EXPECT_EQ(idx(), 1009);
+  change(10);
+  ds.MoveBy(-2);
+  EXPECT_EQ(idx(), 1007);
+  EXPECT_EQ(ds.ShortAt(2), 1010);
+
+  // A linked client told of the store sees the stored record, before the
+  // scroll that follows.
+  TDataSource source(nullptr);
+  source.SetDataSet(&ds);
+  TCallbackLink link;
+  link.SetDataSource(&source);
+  std::vector<int> seen;
+  link.onChanged = [&] { seen.push_back(idx()); };
+  link.onScroll = [&] { seen.push_back(-idx()); };
+  change(11);
+  ds.Next();
+  EXPECT_EQ(seen, (std::vector<int>{1011, -2}));
+}
+
+// Clients that leave while the others are told are skipped; clients that
+// come are told from the next notification on. Checked with a few links
+// and with many.
+TEST(DataSet, LinksLeavingOrComingWhileBeingToldAreSkippedOrWait) {
+  for (const int count : {3, 12}) {
+    SCOPED_TRACE(count);
+    auto ds = ShortTable({1, 2, 3, 4});
+    TDataSource source(nullptr);
+    source.SetDataSet(ds.get());
+    std::vector<std::unique_ptr<TCallbackLink>> links;
+    for (int i = 0; i < count; ++i) {
+      links.push_back(std::make_unique<TCallbackLink>());
+      links.back()->SetDataSource(&source);
+    }
+    TCallbackLink late;
+    links[0]->onScroll = [&] {
+      links[1]->SetDataSource(nullptr);
+      late.SetDataSource(&source);
+    };
+    ds->Next();
+    EXPECT_EQ(links[0]->scrolls, 1);
+    EXPECT_EQ(links[1]->scrolls, 0);
+    for (int i = 2; i < count; ++i) EXPECT_EQ(links[i]->scrolls, 1) << i;
+    EXPECT_EQ(late.scrolls, 0);
+    links[0]->onScroll = nullptr;
+    ds->Next();
+    EXPECT_EQ(links[1]->scrolls, 0);
+    EXPECT_EQ(links[count - 1]->scrolls, 2);
+    EXPECT_EQ(late.scrolls, 1);
+  }
+}
+
+TEST(DataSet, SourcesLeavingWhileBeingToldAreSkipped) {
+  auto ds = ShortTable({1, 2, 3});
+  TDataSource first(nullptr), second(nullptr), third(nullptr);
+  TCallbackLink a, b, c;
+  first.SetDataSet(ds.get());
+  second.SetDataSet(ds.get());
+  third.SetDataSet(ds.get());
+  a.SetDataSource(&first);
+  b.SetDataSource(&second);
+  c.SetDataSource(&third);
+  a.onScroll = [&] { second.SetDataSet(nullptr); };
+  ds->Next();
+  EXPECT_EQ(a.scrolls, 1);
+  EXPECT_EQ(b.scrolls, 0);
+  EXPECT_EQ(c.scrolls, 1);
 }
 
 }  // namespace
