@@ -9,12 +9,16 @@
 #             watches the modification time and reads the table only once
 #             it has settled: a reader polling throughout slows the writer
 #             down many times over)
+#   walk      the data components alone: bench_walk, the same walk over
+#             records in memory (no engine), ns and heap allocations per
+#             record, without a data source (as pdxtool) and with one link
 # Every measured command runs twice on a fresh copy of the table and the
 # second run counts (page cache warm). Goals: headless <= 5x the copy,
 # window <= 1.2x headless, keyed <= 2x unkeyed.
 # Usage: bench/renumber.sh [BUILD-DIR]   (default build-bench; built here)
 # Settings: BENCH_RENUMBER_N (1000000 records of 39 bytes); BENCH_RENUMBER_KEYED=0
-# leaves out the keyed run (while keyed stores cost milliseconds).
+# leaves out the keyed run (while keyed stores cost milliseconds);
+# BENCH_RENUMBER_WINDOW=0 leaves out the window run (and building the program).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-bench}")
@@ -23,7 +27,10 @@ n=${BENCH_RENUMBER_N:-1000000}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 fi
-ninja -C "$build" Renumero pdxtool pdxengine gen_table renumber_watch >/dev/null || exit 1
+with_window=${BENCH_RENUMBER_WINDOW:-1}
+targets=(pdxtool pdxengine gen_table renumber_watch bench_walk)
+[ "$with_window" != 0 ] && targets+=(Renumero)
+ninja -C "$build" "${targets[@]}" >/dev/null || exit 1
 bin=$build/bin
 tables=$build/tables-renumber
 work=$build/work-renumber
@@ -71,8 +78,13 @@ unkeyed=$(headless u)
 keyed=
 [ "$with_keyed" != 0 ] && keyed=$(headless k)
 
+walk0=$("$bin/bench_walk" "$n" --links=0 | head -1)
+walk1=$("$bin/bench_walk" "$n" --links=1 | head -1)
+
 window=
-if command -v xvfb-run >/dev/null && command -v twm >/dev/null && command -v xdotool >/dev/null; then
+if [ "$with_window" = 0 ]; then
+  :
+elif command -v xvfb-run >/dev/null && command -v twm >/dev/null && command -v xdotool >/dev/null; then
   cp "$bin/Renumero" "$bin/libpdxengine.so" "$work/prog/"
   cat >"$work/window.sh" <<EOF
 export LANG=C LC_ALL=C FONTCONFIG_FILE=$root/tests/e2e/fonts.conf QT_QPA_PLATFORM=xcb
@@ -110,8 +122,15 @@ else
 fi
 if [ -n "$window" ]; then
   r=$(ratio "$window" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "window unkeyed / headless" "$window" "$r" "<= 1.2" "$(verdict "$r" 1.2)"
+elif [ "$with_window" = 0 ]; then
+  echo "window: left out (BENCH_RENUMBER_WINDOW=0)"
 else
   echo "window: skipped (no Xvfb, twm or xdotool)"
 fi
+field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+for w in "$walk0" "$walk1"; do
+  printf '%-34s %10s ns/record, %s allocations/record\n' "walk, data components only, $(field "$w" links) link(s)" \
+    "$(field "$w" ns_per_record)" "$(field "$w" allocs_per_record)"
+done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -rf "$work"
