@@ -3,12 +3,15 @@
 // memory (the generated tables' 39-byte layout; no engine: lock, read and
 // store are a few byte copies), with K data links on one data source
 // (default 1: a stand-in for the grid that counts what it is told; 0: no data
-// source at all, as in `pdxtool renumber`). Prints the time per record and
-// the C++ heap allocations per record (operator new is counted).
+// source at all, as in `pdxtool renumber`). Prints the time per record
+// (wall clock, and the thread's CPU time, which a loaded machine disturbs
+// less) and the C++ heap allocations per record (operator new is counted).
 //
 // What it answers: how much of `pdxtool renumber`'s time per record the
 // data components take (Edit, field lookup, assignment, Post with its
 // required-field check, Next, the notifications), apart from the engine.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,12 @@
 namespace {
 
 unsigned long long g_allocations = 0;
+
+double ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e9 + t.tv_nsec;
+}
 
 }  // namespace
 
@@ -181,16 +190,20 @@ int main(int argc, char** argv) {
     const unsigned long long allocBefore = g_allocations;
     const long long storesBefore = table.stores;
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ThreadCpuNs();
     RenumberItems(table, progress);
+    const double cpu = ThreadCpuNs() - cpuStart;
     const auto end = std::chrono::steady_clock::now();
     const double ns = std::chrono::duration<double, std::nano>(end - start).count();
     if (table.stores - storesBefore != n || table.IdxAt(n - 1) != n - 1) {
       std::fprintf(stderr, "bench_walk: the walk did not store every record\n");
       return 1;
     }
-    std::printf("walk%s records=%d links=%d total_ms=%.1f ns_per_record=%.1f allocs_per_record=%.2f\n",
-                withProgress ? "+progress" : "", n, links, ns / 1e6, ns / n,
-                double(g_allocations - allocBefore) / n);
+    std::printf(
+        "walk%s records=%d links=%d total_ms=%.1f ns_per_record=%.1f cpu_ns_per_record=%.1f "
+        "allocs_per_record=%.2f\n",
+        withProgress ? "+progress" : "", n, links, ns / 1e6, ns / n, cpu / n,
+        double(g_allocations - allocBefore) / n);
   }
   long long events = 0;
   for (const auto& v : views) events += v->events;

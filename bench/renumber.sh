@@ -129,8 +129,8 @@ else
 fi
 field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 for w in "$walk0" "$walk1"; do
-  printf '%-34s %10s ns/record, %s allocations/record\n' "walk, data components only, $(field "$w" links) link(s)" \
-    "$(field "$w" ns_per_record)" "$(field "$w" allocs_per_record)"
+  printf '%-34s %10s ns/record (CPU %s), %s allocations/record\n' "walk, data components only, $(field "$w" links) link(s)" \
+    "$(field "$w" ns_per_record)" "$(field "$w" cpu_ns_per_record)" "$(field "$w" allocs_per_record)"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -rf "$work"
