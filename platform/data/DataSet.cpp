@@ -349,7 +349,8 @@ void TDataSet::PostEdit(bool moving) {
     // A move reads the record it lands on right after this, and nobody is
     // told anything in between: reading the stored record back would be
     // read for nobody. What was stored stands in for it until then.
-    std::swap(current_, edit_);
+    current_.data.swap(edit_.data);
+    current_.new_blobs.swap(edit_.new_blobs);
     DropEditBuffer();
     state_ = dsBrowse;  // SetState: no source to tell
     return;
