@@ -95,12 +95,13 @@ Status BlockDirectory::walk(uint32_t blocks, uint64_t records, uint32_t whole) {
   return Status();
 }
 
-void BlockDirectory::assign(std::vector<BlockEntry> entries) {
-  entries_ = std::move(entries);
-  uint32_t total = 0;
-  for (auto& e : entries_) {
-    e.first_seq = total;
-    total += e.count;
+void BlockDirectory::replace(std::vector<BlockEntry>* entries, size_t from) {
+  entries_.swap(*entries);
+  from = std::min(from, entries_.size());
+  uint32_t total = from == 0 ? 0 : entries_[from - 1].first_seq + entries_[from - 1].count;
+  for (size_t i = from; i < entries_.size(); ++i) {
+    entries_[i].first_seq = total;
+    total += entries_[i].count;
   }
   records_ = total;
   // The store saw the whole chain.

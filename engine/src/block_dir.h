@@ -60,10 +60,12 @@ class BlockDirectory {
   // Index in entries() of the entry holding seq (seq in the walked part).
   size_t index_of(uint32_t seq) const { return static_cast<size_t>(find(seq) - entries_.data()); }
 
-  // Takes the chain as a store left it (blocks and counts in chain order);
-  // sequence numbers are recomputed. Used by the write path instead of a
-  // walk over the file.
-  void assign(std::vector<BlockEntry> entries);
+  // Takes the chain as a store left it (blocks and counts in chain order)
+  // from *entries by swapping, so that the previous entries are left there
+  // for reuse; sequence numbers are recomputed from entry `from` on (the
+  // entries before it must be as they were, first_seq included). Used by
+  // the write path instead of a walk over the file.
+  void replace(std::vector<BlockEntry>* entries, size_t from);
 
   // What the first walk covers: reading 256 KB of blocks costs well under
   // a millisecond, so tables up to this size are checked whole at open.

@@ -7,8 +7,7 @@
 // .PX has its own block size (header byte 0x05), often not the table's.
 //
 // Free functions over a File the caller owns; one thread at a time per File.
-// Keeping the .PX in step on writes will build on PxIndex (header facts plus
-// the level-1 entries), from which the upper levels can be rebuilt.
+// Keeping the .PX in step on writes is px_update.h's.
 #pragma once
 
 #include <cstdint>

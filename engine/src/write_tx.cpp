@@ -8,14 +8,16 @@
 
 namespace pdx {
 
-WriteTx::WriteTx(Pager* pager, const TableHeader& header, const BlockDirectory& dir)
+WriteTx::WriteTx(Pager* pager, const TableHeader& header, const BlockDirectory& dir,
+                 std::vector<BlockEntry>* chain_buffer)
     : pager_(pager),
       header_(header.raw),
       original_header_(header.raw),
       r_(header.info.record_size),
       b_(header.info.block_size),
+      chain_(*chain_buffer),
+      records_(dir.record_count()),
       old_chain_(dir.entries()),
-      old_records_(dir.record_count()),
       file_blocks_(header.info.file_blocks),
       first_free_(header.first_free_block) {}
 
@@ -114,32 +116,69 @@ Status WriteTx::release(uint32_t k) {
   return Status();
 }
 
-Status WriteTx::commit(std::vector<uint8_t>* raw) {
-  // Links and counts follow the chain entries; a block is touched only when
-  // its records, links or count move.
-  // A store that left the chain alone (a record changed in place) has
-  // nothing to relink: skip the walk, which is as long as the table.
-  const std::vector<BlockEntry>& chain = view();
-  const bool chain_same = !chain_copied_ || (chain.size() == old_chain_.size() &&
-                          std::equal(chain.begin(), chain.end(), old_chain_.begin(),
-                                     [](const BlockEntry& a, const BlockEntry& b) {
-                                       return a.block == b.block && a.count == b.count;
-                                     }));
-  // By block number (16-bit): prev, next, count, and 1 when in the old chain.
-  std::vector<std::array<uint32_t, 4>> old_links;
-  for (size_t j = 0; !chain_same && j < old_chain_.size(); ++j) {
-    const uint16_t k = old_chain_[j].block;
-    if (k >= old_links.size()) old_links.resize(size_t(k) + 1, {0, 0, 0, 0});
-    old_links[k] = {j == 0 ? 0u : old_chain_[j - 1].block, j + 1 == old_chain_.size() ? 0u : old_chain_[j + 1].block,
-                    old_chain_[j].count, 1};
+const std::vector<BlockEntry>& WriteTx::chain() {
+  if (!chain_copied_) {
+    chain_.assign(old_chain_.begin(), old_chain_.end());
+    chain_copied_ = true;
   }
-  for (size_t i = 0; !chain_same && i < chain.size(); ++i) {
+  return chain_;
+}
+
+size_t WriteTx::first_changed() const {
+  if (!chain_copied_) return old_chain_.size();
+  return changed_.empty() ? chain_.size() : *std::min_element(changed_.begin(), changed_.end());
+}
+
+void WriteTx::insert_entry(size_t pos, BlockEntry e) {
+  chain();
+  edits_.push_back({e.block, pos == 0 ? uint16_t{0} : chain_[pos - 1].block, true});
+  chain_.insert(chain_.begin() + pos, e);
+  records_ += e.count;
+  // The new entry and both neighbours (their links).
+  for (auto& c : changed_)
+    if (c >= pos) ++c;
+  changed_.push_back(pos);
+  if (pos > 0) changed_.push_back(pos - 1);
+  changed_.push_back(pos + 1);
+}
+
+void WriteTx::erase_entry(size_t pos) {
+  chain();
+  edits_.push_back({chain_[pos].block, 0, false});
+  records_ -= chain_[pos].count;
+  chain_.erase(chain_.begin() + pos);
+  // Both neighbours (their links); the entry itself is gone.
+  changed_.erase(std::remove(changed_.begin(), changed_.end(), pos), changed_.end());
+  for (auto& c : changed_)
+    if (c > pos) --c;
+  if (pos > 0) changed_.push_back(pos - 1);
+  changed_.push_back(pos);
+}
+
+void WriteTx::set_entry_count(size_t pos, uint32_t count) {
+  chain();
+  records_ = records_ - chain_[pos].count + count;
+  chain_[pos].count = static_cast<uint16_t>(count);
+  changed_.push_back(pos);
+}
+
+Status WriteTx::finalize() {
+  if (finalized_) return Status();
+  // Links and counts follow the chain entries, but only where the chain
+  // changed: a block is touched only when its records, links or count move.
+  const std::vector<BlockEntry>& chain = view();
+  std::sort(changed_.begin(), changed_.end());
+  changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+  for (size_t i : changed_) {
+    if (i >= chain.size()) continue;
     const uint16_t k = chain[i].block;
     const uint16_t want_prev = i == 0 ? 0 : chain[i - 1].block;
     const uint16_t want_next = i + 1 == chain.size() ? 0 : chain[i + 1].block;
     if (!images_.count(k)) {
-      if (k < old_links.size() && old_links[k][3] == 1 && old_links[k][0] == want_prev &&
-          old_links[k][1] == want_next && old_links[k][2] == chain[i].count)
+      BlockHeader on_disk;
+      PDX_RETURN_IF_ERROR(pager_->read_block_header(k, &on_disk));
+      if (on_disk.prev == want_prev && on_disk.next == want_next &&
+          on_disk.last_offset == static_cast<int16_t>((int32_t(chain[i].count) - 1) * int32_t(r_)))
         continue;
     }
     auto b = block(k);
@@ -149,19 +188,19 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
   }
 
   uint8_t* h = header_.data();
-  uint32_t records = old_records_;
-  if (!chain_same) {
-    records = 0;
-    for (const auto& e : chain) records += e.count;
-  }
-  fmt::put_le32(h + fmt::kNumRecords, records);
+  fmt::put_le32(h + fmt::kNumRecords, records_);
   fmt::put_le16(h + fmt::kBlocksInUse, static_cast<uint16_t>(chain.size()));
   fmt::put_le16(h + fmt::kFileBlocks, static_cast<uint16_t>(file_blocks_));
   fmt::put_le16(h + fmt::kFirstBlock, chain.empty() ? 0 : chain.front().block);
   fmt::put_le16(h + fmt::kLastBlock, chain.empty() ? 0 : chain.back().block);
   fmt::put_le16(h + fmt::kFirstFreeBlock, static_cast<uint16_t>(first_free_));
   if (fmt::le16(h + fmt::kMaxBlocks) < file_blocks_) fmt::put_le16(h + fmt::kMaxBlocks, static_cast<uint16_t>(file_blocks_));
+  finalized_ = true;
+  return Status();
+}
 
+Status WriteTx::commit(std::vector<uint8_t>* raw) {
+  PDX_RETURN_IF_ERROR(finalize());
   writes_ = 0;
   auto write = [&](uint32_t k) -> Status {
     ++writes_;
@@ -176,12 +215,9 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
     int order;  // 0: back link only; then by count change, gainers first
     int delta;
   };
-  // Counts only move when the chain does; otherwise every delta is 0.
-  std::vector<int> new_count;  // by block number; 0 for blocks outside the chain
-  for (size_t i = 0; !chain_same && i < chain.size(); ++i) {
-    if (chain[i].block >= new_count.size()) new_count.resize(size_t(chain[i].block) + 1, 0);
-    new_count[chain[i].block] = chain[i].count;
-  }
+  auto count_in = [&](const uint8_t* b) {
+    return static_cast<int>(static_cast<int16_t>(fmt::le16(b + fmt::kBlockLastOffset)) / int32_t(r_) + 1);
+  };
   std::vector<Staying> staying;
   // (Block 1 taken off the free list for an empty table counts as staying,
   // so that it goes out with the header.)
@@ -193,9 +229,8 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
       only_prev = std::memcmp(now, img.data(), fmt::kBlockPrev) == 0 &&
                   std::memcmp(now + fmt::kBlockLastOffset, img.data() + fmt::kBlockLastOffset,
                               b_ - fmt::kBlockLastOffset) == 0;
-    const int old_count = k < old_links.size() && old_links[k][3] == 1 ? int(old_links[k][2]) : 0;
-    const int now_count = k < new_count.size() ? new_count[k] : 0;
-    const int delta = chain_same ? 0 : now_count - old_count;
+    // Counts from the block headers: the file's before, the image's after.
+    const int delta = count_in(img.data()) - (now != nullptr ? count_in(now) : 0);
     staying.push_back({k, only_prev ? 0 : 1, delta});
   }
   std::stable_sort(staying.begin(), staying.end(), [](const Staying& a, const Staying& b) {

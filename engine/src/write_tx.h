@@ -15,8 +15,14 @@
 //      header is written the old chain may still pass through them; a
 //      block whose link already names the free list's head is not written).
 //
-// Used by one thread; the Pager, the header and the chain it was given
-// must outlive it and stay unchanged until commit() returns.
+// Every change to the chain goes through insert_entry / erase_entry /
+// set_entry_count, which note the positions that changed (so that commit()
+// relinks only those blocks) and log the entries added and taken out (so
+// that the .PX can follow them, px_update.h).
+//
+// Used by one thread; the Pager, the header, the directory and the chain
+// buffer it was given must outlive it, and the header and the directory
+// stay unchanged until commit() returns.
 #pragma once
 
 #include <cstdint>
@@ -33,26 +39,40 @@ namespace pdx {
 
 class WriteTx {
  public:
-  WriteTx(Pager* pager, const TableHeader& header, const BlockDirectory& dir);
+  // chain_buffer holds the chain once it is edited (its old contents are
+  // dropped; its capacity is what it is for: a buffer kept from store to
+  // store saves allocating one as long as the table each time).
+  WriteTx(Pager* pager, const TableHeader& header, const BlockDirectory& dir, std::vector<BlockEntry>* chain_buffer);
 
   uint32_t record_size() const { return r_; }
   uint32_t block_size() const { return b_; }
   // Records a block holds at most.
   uint32_t capacity() const { return (b_ - 6) / r_; }
 
-  // The chain in order, as the store leaves it; callers edit counts and
-  // insert or erase entries as they move records.
-  std::vector<BlockEntry>& chain() {
-    // Copied on first edit: a record changed in place never pays for a
-    // copy as long as the table.
-    if (!chain_copied_) {
-      chain_ = old_chain_;
-      chain_copied_ = true;
-    }
-    return chain_;
-  }
+  // The chain in order, as the store leaves it. The first call copies it
+  // (into the buffer the tx was given), so that a record changed in place
+  // never pays for a copy as long as the table; edits go through the three
+  // calls below, which note where the chain changed.
+  const std::vector<BlockEntry>& chain();
   // The chain as the store has it so far, for reading.
   const std::vector<BlockEntry>& view() const { return chain_copied_ ? chain_ : old_chain_; }
+  // Whether the store has asked for chain().
+  bool chain_edited() const { return chain_copied_; }
+  // Entries before this one are as they were (first_seq included).
+  size_t first_changed() const;
+  // A chain entry added or taken out; every change of which blocks are in
+  // the chain goes through these two, so that the .PX can follow it entry
+  // by entry (edits()).
+  void insert_entry(size_t pos, BlockEntry e);
+  void erase_entry(size_t pos);
+  // The number of records of the entry at pos.
+  void set_entry_count(size_t pos, uint32_t count);
+  struct ChainEdit {
+    uint16_t block = 0;
+    uint16_t after = 0;  // insert: the block before it then (0: the chain's head)
+    bool insert = false;
+  };
+  const std::vector<ChainEdit>& edits() const { return edits_; }
 
   // The clear image of block k for editing (read on first touch).
   Result<uint8_t*> block(uint32_t k);
@@ -80,9 +100,14 @@ class WriteTx {
   uint32_t auto_inc() const;
   void set_auto_inc(uint32_t v);
 
+  // Derives the links, counts and header fields from chain(); afterwards
+  // every touched block in the chain holds its final header (peek() shows
+  // the block as the store leaves it). Nothing is written. Called by
+  // commit() when the caller has not.
+  Status finalize();
   // Writes everything (order above) and leaves the header bytes in *raw.
-  // The links and header fields are derived from chain(). On failure the
-  // file holds some prefix of the writes; the caller must reread it.
+  // On failure the file holds some prefix of the writes; the caller must
+  // reread it.
   Status commit(std::vector<uint8_t>* raw);
   // Number of write calls commit() makes (for tests and the notes).
   size_t writes() const { return writes_; }
@@ -92,10 +117,15 @@ class WriteTx {
   std::vector<uint8_t> header_;
   const std::vector<uint8_t>& original_header_;
   uint32_t r_, b_;
-  std::vector<BlockEntry> chain_;
+  std::vector<BlockEntry>& chain_;
   bool chain_copied_ = false;
+  std::vector<ChainEdit> edits_;
+  // Positions in chain_ whose entry, or a neighbour, changed: their blocks'
+  // links and counts are redone by finalize().
+  std::vector<size_t> changed_;
+  uint32_t records_;  // sum of chain_'s counts
+  bool finalized_ = false;
   const std::vector<BlockEntry>& old_chain_;
-  uint32_t old_records_;  // sum of old_chain_'s counts
   std::map<uint32_t, std::vector<uint8_t>> images_;
   std::set<uint32_t> fresh_;      // not reachable by any reader before commit
   std::set<uint32_t> released_;   // leaving the chain

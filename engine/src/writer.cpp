@@ -68,7 +68,6 @@ Writer::Writer(WriteContext ctx) : c_(std::move(ctx)) {
 Writer::~Writer() = default;
 
 void Writer::forget() {
-  first_keys_.clear();
   px_.forget();
   if (blobs_) blobs_->forget();
 }
@@ -163,12 +162,6 @@ Status Writer::prepare(const Record& rec, const uint8_t* old, WriteTx& tx, std::
   return Status();
 }
 
-uint32_t Writer::seq_of(WriteTx& tx, size_t entry, uint32_t at) const {
-  uint32_t s = 0;
-  for (size_t i = 0; i < entry; ++i) s += tx.view()[i].count;
-  return s + at;
-}
-
 Result<Writer::Pos> Writer::find_key(WriteTx& tx, const uint8_t* rec) {
   const auto& chain = tx.view();
   Pos pos;
@@ -178,9 +171,16 @@ Result<Writer::Pos> Writer::find_key(WriteTx& tx, const uint8_t* rec) {
   size_t lo = 0, hi = chain.size();  // answer in [lo, hi)
   while (hi - lo > 1) {
     size_t mid = (lo + hi) / 2;
-    auto b = tx.peek(chain[mid].block);
-    if (!b.ok()) return b.status();
-    if (compare_keys(b.value() + fmt::kBlockHeaderSize, rec) <= 0)
+    // A block the store has not touched has its first key in the index,
+    // when the index is at hand: no block is read.
+    const uint32_t k = chain[mid].block;
+    const uint8_t* first = tx.images().count(k) ? nullptr : px_.first_key(k);
+    if (first == nullptr) {
+      auto b = tx.peek(k);
+      if (!b.ok()) return b.status();
+      first = b.value() + fmt::kBlockHeaderSize;
+    }
+    if (compare_keys(first, rec) <= 0)
       lo = mid;
     else
       hi = mid;
@@ -202,8 +202,31 @@ Result<Writer::Pos> Writer::find_key(WriteTx& tx, const uint8_t* rec) {
   return pos;
 }
 
-Status Writer::insert_at(WriteTx& tx, size_t entry, uint32_t at, const uint8_t* rec) {
-  auto& chain = tx.chain();
+Result<bool> Writer::keeps_place(WriteTx& tx, size_t entry, uint32_t at, const uint8_t* rec) {
+  const auto& chain = tx.view();
+  const uint32_t R = tx.record_size();
+  // The records before and after it, across block boundaries; an empty
+  // neighbouring block (which only a table written elsewhere can have)
+  // answers no.
+  auto compare_with = [&](size_t e, uint32_t i, int want) -> Result<bool> {
+    if (i >= chain[e].count) return false;
+    auto b = tx.peek(chain[e].block);
+    if (!b.ok()) return b.status();
+    return compare_keys(b.value() + fmt::kBlockHeaderSize + size_t(i) * R, rec) == want;
+  };
+  if (at > 0 || entry > 0) {
+    auto below = at > 0 ? compare_with(entry, at - 1, -1) : compare_with(entry - 1, chain[entry - 1].count - 1, -1);
+    if (!below.ok() || !below.value()) return below;
+  }
+  if (at + 1 < chain[entry].count) return compare_with(entry, at + 1, 1);
+  if (entry + 1 < chain.size()) return compare_with(entry + 1, 0, 1);
+  return true;
+}
+
+Status Writer::insert_at(WriteTx& tx, Pos* pos, const uint8_t* rec) {
+  const auto& chain = tx.chain();
+  size_t entry = pos->entry;
+  uint32_t at = pos->at;
   const uint32_t R = tx.record_size(), cap = tx.capacity();
   if (chain.empty()) {
     auto k = tx.take_block1();
@@ -214,7 +237,7 @@ Status Writer::insert_at(WriteTx& tx, size_t entry, uint32_t at, const uint8_t* 
       if (!a.ok()) return a.status();
       block = a.value();
     }
-    chain.push_back({static_cast<uint16_t>(block), 0, 0});
+    tx.insert_entry(0, {static_cast<uint16_t>(block), 0, 0});
     entry = 0;
     at = 0;
   }
@@ -233,8 +256,8 @@ Status Writer::insert_at(WriteTx& tx, size_t entry, uint32_t at, const uint8_t* 
     std::memcpy(nb.value() + fmt::kBlockHeaderSize, full.value() + fmt::kBlockHeaderSize + size_t(keep) * R,
                 size_t(count - keep) * R);
     std::memset(full.value() + fmt::kBlockHeaderSize + size_t(keep) * R, 0, size_t(count - keep) * R);
-    chain[entry].count = static_cast<uint16_t>(keep);
-    chain.insert(chain.begin() + entry + 1, BlockEntry{static_cast<uint16_t>(fresh), static_cast<uint16_t>(count - keep), 0});
+    tx.set_entry_count(entry, keep);
+    tx.insert_entry(entry + 1, {static_cast<uint16_t>(fresh), static_cast<uint16_t>(count - keep), 0});
     if (at > keep) {
       at -= keep;
       ++entry;
@@ -249,12 +272,14 @@ Status Writer::insert_at(WriteTx& tx, size_t entry, uint32_t at, const uint8_t* 
   const uint32_t count = chain[entry].count;
   std::memmove(recs + size_t(at + 1) * R, recs + size_t(at) * R, size_t(count - at) * R);
   std::memcpy(recs + size_t(at) * R, rec, R);
-  chain[entry].count = static_cast<uint16_t>(count + 1);
+  tx.set_entry_count(entry, count + 1);
+  pos->entry = entry;
+  pos->at = at;
   return Status();
 }
 
 Status Writer::remove_at(WriteTx& tx, size_t entry, uint32_t at) {
-  auto& chain = tx.chain();
+  const auto& chain = tx.chain();
   const uint32_t R = tx.record_size();
   auto b = tx.block(chain[entry].block);
   if (!b.ok()) return b.status();
@@ -262,7 +287,7 @@ Status Writer::remove_at(WriteTx& tx, size_t entry, uint32_t at) {
   const uint32_t count = chain[entry].count;
   std::memmove(recs + size_t(at) * R, recs + size_t(at + 1) * R, size_t(count - at - 1) * R);
   std::memset(recs + size_t(count - 1) * R, 0, R);
-  chain[entry].count = static_cast<uint16_t>(count - 1);
+  tx.set_entry_count(entry, count - 1);
   if (count - 1 > 0) return Status();
   const uint16_t k = chain[entry].block;
   if (k == 1 && entry + 1 < chain.size()) {
@@ -275,30 +300,30 @@ Status Writer::remove_at(WriteTx& tx, size_t entry, uint32_t at) {
     if (!one.ok()) return one.status();
     std::memcpy(one.value() + fmt::kBlockHeaderSize, copy.data() + fmt::kBlockHeaderSize,
                 tx.block_size() - fmt::kBlockHeaderSize);
-    chain[entry].count = chain[entry + 1].count;
-    chain.erase(chain.begin() + entry + 1);
+    tx.set_entry_count(entry, chain[entry + 1].count);
+    tx.erase_entry(entry + 1);
     return tx.release(s);
   }
-  chain.erase(chain.begin() + entry);
+  tx.erase_entry(entry);
   return tx.release(k);
 }
 
-Result<uint32_t> Writer::place_keyed(WriteTx& tx, const uint8_t* rec) {
+Result<Writer::Pos> Writer::place_keyed(WriteTx& tx, const uint8_t* rec) {
   auto pos = find_key(tx, rec);
   if (!pos.ok()) return pos.status();
   if (pos->exact) return Status(err::kKeyViolation, "Key violation: a record with this key already exists");
   // A key above every record of its block goes to that block's end.
-  PDX_RETURN_IF_ERROR(insert_at(tx, pos->entry, pos->at, rec));
-  auto again = find_key(tx, rec);
-  if (!again.ok()) return again.status();
-  return seq_of(tx, again->entry, again->at);
+  PDX_RETURN_IF_ERROR(insert_at(tx, &pos.value(), rec));
+  return pos;
 }
 
-Status Writer::finish(WriteTx& tx, bool chain_changed) {
+uint32_t Writer::seq_of(const Pos& pos) const { return c_.dir->entries()[pos.entry].first_seq + pos.at; }
+
+Status Writer::finish(WriteTx& tx, bool index_changes) {
   // The new index is computed before the table changes, so that its writes
   // follow the table's at once: a stop in between leaves the table new and
   // the index behind (which a rebuild of the index repairs).
-  const bool keyed = c_.header->info.keyed && chain_changed;
+  const bool keyed = c_.header->info.keyed && index_changes;
   // Everything the store writes from here on is held until it is all
   // known, then written under the guardian's watch (guard.h).
   if (c_.guard != nullptr) c_.guard->begin();
@@ -315,25 +340,19 @@ Status Writer::finish(WriteTx& tx, bool chain_changed) {
     forget();
     return st;
   }
-  return adopt_written(tx, chain_changed);
+  return adopt_written(tx);
 }
 
 Status Writer::finish_writes(WriteTx& tx, bool keyed) {
-  for (const auto& [k, img] : tx.images()) first_keys_.erase(k);
+  PDX_RETURN_IF_ERROR(tx.finalize());
   if (keyed) {
-    std::vector<PxBlock> blocks;
-    blocks.reserve(tx.chain().size());
-    for (const auto& e : tx.chain()) {
-      auto it = first_keys_.find(e.block);
-      if (it == first_keys_.end()) {
-        auto b = tx.peek(e.block);
-        if (!b.ok()) return b.status();
-        const uint8_t* r = b.value() + fmt::kBlockHeaderSize;
-        it = first_keys_.emplace(e.block, std::vector<uint8_t>(r, r + key_size_)).first;
-      }
-      blocks.push_back({&it->second, e.block, e.count});
-    }
-    PDX_RETURN_IF_ERROR(px_.prepare(c_.fs, c_.path, *c_.header, blocks));
+    // The blocks as the file holds them: what the index on disk describes.
+    auto before = [&](uint32_t k) -> Result<const uint8_t*> {
+      const uint8_t* b = nullptr;
+      PDX_RETURN_IF_ERROR(c_.pager->read_block(k, &b));
+      return b;
+    };
+    PDX_RETURN_IF_ERROR(px_.prepare(c_.fs, c_.path, *c_.header, c_.dir->entries(), before, tx));
     PDX_RETURN_IF_ERROR(px_.touch_pages());
   }
   Status st = tx.commit(&raw_);
@@ -341,7 +360,7 @@ Status Writer::finish_writes(WriteTx& tx, bool keyed) {
   return st;
 }
 
-Status Writer::adopt_written(WriteTx& tx, bool chain_changed) {
+Status Writer::adopt_written(WriteTx& tx) {
   std::vector<uint8_t> raw = std::move(raw_);
   TableHeader& h = *c_.header;
   const uint8_t* p = raw.data();
@@ -354,7 +373,7 @@ Status Writer::adopt_written(WriteTx& tx, bool chain_changed) {
   h.info.blocks_in_use = fmt::le16(p + fmt::kBlocksInUse);
   if (h.info.level >= 40) h.info.auto_inc = fmt::le32(p + fmt::kAutoInc);
   h.raw = std::move(raw);
-  if (chain_changed) c_.dir->assign(tx.chain());
+  if (tx.chain_edited()) c_.dir->replace(&chain_buffer_, tx.first_changed());
   if (blobs_) PDX_RETURN_IF_ERROR(blobs_->release_pending());
   return Status();
 }
@@ -373,23 +392,18 @@ Status Writer::rebuild_index() {
   PDX_RETURN_IF_ERROR(c_.dir->complete());
   if (!c_.header->info.keyed) return Status();
   forget();
-  std::vector<PxBlock> blocks;
-  std::vector<std::vector<uint8_t>> keys(c_.dir->entries().size());
-  size_t i = 0;
-  for (const auto& e : c_.dir->entries()) {
+  auto blocks = [&](uint32_t k) -> Result<const uint8_t*> {
     const uint8_t* b = nullptr;
-    PDX_RETURN_IF_ERROR(c_.pager->read_block(e.block, &b));
-    keys[i].assign(b + fmt::kBlockHeaderSize, b + fmt::kBlockHeaderSize + key_size_);
-    blocks.push_back({&keys[i], e.block, e.count});
-    ++i;
-  }
-  PDX_RETURN_IF_ERROR(px_.prepare(c_.fs, c_.path, *c_.header, blocks));
+    PDX_RETURN_IF_ERROR(c_.pager->read_block(k, &b));
+    return b;
+  };
+  PDX_RETURN_IF_ERROR(px_.prepare_rebuild(c_.fs, c_.path, *c_.header, c_.dir->entries(), blocks));
   return px_.write_prepared();
 }
 
 Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(ready());
-  WriteTx tx(c_.pager, *c_.header, *c_.dir);
+  WriteTx tx(c_.pager, *c_.header, *c_.dir, &chain_buffer_);
   std::vector<uint8_t> data;
   if (!c_.header->info.keyed && seq > c_.dir->record_count())
     return Status(err::kRecordGone, "Position " + std::to_string(seq) + " is past the end of the table (" +
@@ -408,7 +422,7 @@ Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
     if (blobs_) blobs_->abandon();
     return st;
   }
-  uint32_t where = seq;
+  Pos where;
   if (c_.header->info.keyed) {
     auto placed = place_keyed(tx, data.data());
     if (!placed.ok()) {
@@ -417,17 +431,17 @@ Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
     }
     where = placed.value();
   } else {
-    auto& chain = tx.chain();
-    size_t entry = chain.empty() ? 0 : chain.size() - 1;
-    uint32_t at = chain.empty() ? 0 : chain.back().count;
+    const auto& chain = tx.chain();
+    where.entry = chain.empty() ? 0 : chain.size() - 1;
+    where.at = chain.empty() ? 0 : chain.back().count;
     if (seq < c_.dir->record_count()) {
-      entry = c_.dir->index_of(seq);
-      at = seq - c_.dir->entries()[entry].first_seq;
+      where.entry = c_.dir->index_of(seq);
+      where.at = seq - c_.dir->entries()[where.entry].first_seq;
     }
-    PDX_RETURN_IF_ERROR(insert_at(tx, entry, at, data.data()));
+    PDX_RETURN_IF_ERROR(insert_at(tx, &where, data.data()));
   }
   PDX_RETURN_IF_ERROR(finish(tx, true));
-  return where;
+  return seq_of(where);
 }
 
 Result<uint32_t> Writer::append(const Record& rec) {
@@ -441,7 +455,7 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   if (seq >= c_.dir->record_count())
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
                                         std::to_string(c_.dir->record_count()) + " records)");
-  WriteTx tx(c_.pager, *c_.header, *c_.dir);
+  WriteTx tx(c_.pager, *c_.header, *c_.dir, &chain_buffer_);
   const size_t entry = c_.dir->index_of(seq);
   const uint32_t at = seq - c_.dir->entries()[entry].first_seq;
   const uint32_t R = tx.record_size();
@@ -456,8 +470,16 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
     if (blobs_) blobs_->abandon();
     return st;
   }
-  const bool key_moves = c_.header->info.keyed && std::memcmp(old.data(), data.data(), key_size_) != 0;
-  if (!key_moves && rec.new_blobs.empty() && c_.pager->checksum() == 0 &&
+  const bool key_changed = c_.header->info.keyed && std::memcmp(old.data(), data.data(), key_size_) != 0;
+  bool in_place = !key_changed;
+  if (key_changed) {
+    auto keeps = keeps_place(tx, entry, at, data.data());
+    if (!keeps.ok()) return keeps.status();
+    in_place = keeps.value();
+  }
+  // A changed key in a block's first record is that block's index key.
+  const bool index_changes = key_changed && at == 0;
+  if (in_place && !index_changes && rec.new_blobs.empty() && c_.pager->checksum() == 0 &&
       tx.auto_inc() == fmt::le32(c_.header->raw.data() + fmt::kAutoInc)) {
     // The record changes where it stands and nothing else does: one write
     // of its own bytes rather than of its whole block.
@@ -469,11 +491,11 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
     }
     return seq;
   }
-  if (!key_moves) {
+  if (in_place) {
     auto b = tx.block(tx.view()[entry].block);
     if (!b.ok()) return b.status();
     std::memcpy(b.value() + fmt::kBlockHeaderSize + size_t(at) * R, data.data(), R);
-    PDX_RETURN_IF_ERROR(finish(tx, false));
+    PDX_RETURN_IF_ERROR(finish(tx, index_changes));
     return seq;
   }
   // A changed key: the record leaves its place and goes where its key sorts,
@@ -488,7 +510,7 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   auto placed = place_keyed(tx, data.data());
   if (!placed.ok()) return placed.status();
   PDX_RETURN_IF_ERROR(finish(tx, true));
-  return placed.value();
+  return seq_of(placed.value());
 }
 
 Status Writer::remove(uint32_t seq) {
@@ -496,7 +518,7 @@ Status Writer::remove(uint32_t seq) {
   if (seq >= c_.dir->record_count())
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
                                         std::to_string(c_.dir->record_count()) + " records)");
-  WriteTx tx(c_.pager, *c_.header, *c_.dir);
+  WriteTx tx(c_.pager, *c_.header, *c_.dir, &chain_buffer_);
   const size_t entry = c_.dir->index_of(seq);
   const uint32_t at = seq - c_.dir->entries()[entry].first_seq;
   const auto& fields = c_.header->fields;

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "block_dir.h"
@@ -75,13 +74,22 @@ class Writer {
   // to store. old: the stored record being replaced (null for a new one).
   Status prepare(const Record& rec, const uint8_t* old, WriteTx& tx, std::vector<uint8_t>* out);
   Result<Pos> find_key(WriteTx& tx, const uint8_t* rec);
-  Status insert_at(WriteTx& tx, size_t entry, uint32_t at, const uint8_t* rec);
+  // Whether a record whose key changed to rec's still sorts between the
+  // records around it (entry, at), so that it is changed where it is.
+  Result<bool> keeps_place(WriteTx& tx, size_t entry, uint32_t at, const uint8_t* rec);
+  // Inserts rec at *pos (entry, record position), splitting a full block;
+  // *pos becomes where the record went.
+  Status insert_at(WriteTx& tx, Pos* pos, const uint8_t* rec);
   Status remove_at(WriteTx& tx, size_t entry, uint32_t at);
-  Result<uint32_t> place_keyed(WriteTx& tx, const uint8_t* rec);
-  Status finish(WriteTx& tx, bool chain_changed);
-  Status finish_writes(WriteTx& tx, bool keyed);            // the store's writes, in order
-  Status adopt_written(WriteTx& tx, bool chain_changed);  // memory follows the files
-  uint32_t seq_of(WriteTx& tx, size_t entry, uint32_t at) const;
+  Result<Pos> place_keyed(WriteTx& tx, const uint8_t* rec);
+  // Writes the store. index_changes: whether a keyed table's .PX may need
+  // to follow (the chain, a block's record count or a block's first key
+  // changed).
+  Status finish(WriteTx& tx, bool index_changes);
+  Status finish_writes(WriteTx& tx, bool keyed);  // the store's writes, in order
+  Status adopt_written(WriteTx& tx);              // memory follows the files
+  // The sequence number of a position, once finish() has taken the chain.
+  uint32_t seq_of(const Pos& pos) const;
   Status check_record_size(const Record& rec) const;
   BlobWriter* blobs();
 
@@ -92,8 +100,8 @@ class Writer {
   std::vector<uint8_t> old_buf_, data_buf_;
   std::vector<uint8_t> raw_;  // the header a store wrote  // a modify's record before and after
   PxKeeper px_;
-  // First key of each chain block, by block number, for rebuilding the .PX.
-  std::unordered_map<uint32_t, std::vector<uint8_t>> first_keys_;
+  // The chain a store edits, kept from store to store (see WriteTx).
+  std::vector<BlockEntry> chain_buffer_;
 };
 
 }  // namespace pdx

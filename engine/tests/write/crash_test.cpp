@@ -119,6 +119,10 @@ std::vector<Scenario> scenarios() {
   // Source block 2, destination block 4: the gaining block is written first.
   s.push_back({"KeyedMoveToALaterBlock", [](const std::string& d) { ASSERT_TRUE(make(d, true, 100, 10).ok()); },
                [](Table& t) { return t.modify(40, wt::encode({905, "moved", 5})).status(); }, "", 0, 2, 0, 1});
+  // Key 280 -> 275: the first record of block 2 keeps its place; only that
+  // block's index entry changes.
+  s.push_back({"KeyedModifyKeepsItsPlace", [](const std::string& d) { ASSERT_TRUE(make(d, true, 100, 10).ok()); },
+               [](Table& t) { return t.modify(28, wt::encode({275, "renamed", 5})).status(); }, "", 0, 1});
   s.push_back({"KeyedInsertSplitsEncrypted",
                [](const std::string& d) { ASSERT_TRUE(make(d, true, 100, 10, "pw").ok()); },
                [](Table& t) { return t.insert(0, wt::encode({405, "new", 1})).status(); }, "pw", 3, 5});
