@@ -205,21 +205,29 @@ Result<Writer::Pos> Writer::find_key(WriteTx& tx, const uint8_t* rec) {
 Result<bool> Writer::keeps_place(WriteTx& tx, size_t entry, uint32_t at, const uint8_t* rec) {
   const auto& chain = tx.view();
   const uint32_t R = tx.record_size();
-  // The records before and after it, across block boundaries; an empty
-  // neighbouring block (which only a table written elsewhere can have)
-  // answers no.
-  auto compare_with = [&](size_t e, uint32_t i, int want) -> Result<bool> {
-    if (i >= chain[e].count) return false;
-    auto b = tx.peek(chain[e].block);
+  const uint32_t n = chain[entry].count;
+  // The records before and after it: in its own block first (one read),
+  // then across the block's ends. An empty neighbouring block (which only
+  // a table written elsewhere can have) answers no.
+  auto own = tx.peek(chain[entry].block);
+  if (!own.ok()) return own.status();
+  const uint8_t* recs = own.value() + fmt::kBlockHeaderSize;
+  if (at > 0 && compare_keys(recs + size_t(at - 1) * R, rec) >= 0) return false;
+  if (at + 1 < n && compare_keys(rec, recs + size_t(at + 1) * R) >= 0) return false;
+  if (at == 0 && entry > 0) {
+    const BlockEntry& e = chain[entry - 1];
+    if (e.count == 0) return false;
+    auto b = tx.peek(e.block);
     if (!b.ok()) return b.status();
-    return compare_keys(b.value() + fmt::kBlockHeaderSize + size_t(i) * R, rec) == want;
-  };
-  if (at > 0 || entry > 0) {
-    auto below = at > 0 ? compare_with(entry, at - 1, -1) : compare_with(entry - 1, chain[entry - 1].count - 1, -1);
-    if (!below.ok() || !below.value()) return below;
+    if (compare_keys(b.value() + fmt::kBlockHeaderSize + size_t(e.count - 1) * R, rec) >= 0) return false;
   }
-  if (at + 1 < chain[entry].count) return compare_with(entry, at + 1, 1);
-  if (entry + 1 < chain.size()) return compare_with(entry + 1, 0, 1);
+  if (at + 1 >= n && entry + 1 < chain.size()) {
+    const BlockEntry& e = chain[entry + 1];
+    if (e.count == 0) return false;
+    auto b = tx.peek(e.block);
+    if (!b.ok()) return b.status();
+    if (compare_keys(rec, b.value() + fmt::kBlockHeaderSize) >= 0) return false;
+  }
   return true;
 }
 
