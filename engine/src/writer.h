@@ -97,8 +97,8 @@ class Writer {
   uint32_t key_size_ = 0;
   bool byte_order_alpha_ = true;
   std::unique_ptr<BlobWriter> blobs_;
-  std::vector<uint8_t> old_buf_, data_buf_;
-  std::vector<uint8_t> raw_;  // the header a store wrote  // a modify's record before and after
+  std::vector<uint8_t> old_buf_, data_buf_;  // a modify's record before and after
+  std::vector<uint8_t> raw_;                  // the header a store wrote
   PxKeeper px_;
   // The chain a store edits, kept from store to store (see WriteTx).
   std::vector<BlockEntry> chain_buffer_;
