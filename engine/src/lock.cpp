@@ -88,6 +88,7 @@ void TableLocks::try_become_sole() {
   if (held_) file_->unlock(offset_of(identity_), 1);
   if (watcher_.joinable()) watcher_.join();  // one that already let go
   stopping_ = false;
+  spell_.fetch_add(1, std::memory_order_relaxed);
   sole_.store(true, std::memory_order_release);
   watcher_ = std::thread([this] { watch(); });
 }

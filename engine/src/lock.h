@@ -69,6 +69,10 @@ class TableLocks {
   void unlock_write();
   // Whether the handle is in sole mode (tests and diagnostics).
   bool sole() const { return sole_.load(std::memory_order_acquire); }
+  // While sole: which spell of sole mode this is (the same answer twice
+  // means nobody else had the table open in between). kNotSole otherwise.
+  static constexpr uint64_t kNotSole = ~uint64_t(0);
+  uint64_t sole_spell() const { return sole() ? spell_.load(std::memory_order_relaxed) : kNotSole; }
 
   // One record lock per handle: taking another releases the first.
   // err::kRecordLocked when another handle holds it.
@@ -93,6 +97,7 @@ class TableLocks {
   File* file_;
   bool exclusive_;
   std::atomic<bool> sole_;
+  std::atomic<uint64_t> spell_{0};
   bool in_store_ = false;     // owner thread only
   bool write_locked_ = false; // the OS write lock is held for this store
   bool held_ = false;

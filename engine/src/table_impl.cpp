@@ -342,18 +342,27 @@ Writer* TableImpl::writer() {
   return writer_.get();
 }
 
+bool TableImpl::may_be_stale() const {
+  // Only an unbroken spell of sole mode since this handle last looked
+  // proves that nobody else can have stored in between.
+  const uint64_t spell = locks_->sole_spell();
+  return spell == TableLocks::kNotSole || spell != seen_spell_;
+}
+
 Status TableImpl::begin_store() {
   if (read_only_) return write_refused();
   PDX_RETURN_IF_ERROR(locks_->lock_write());
   others_at_store_ = locks_->others_present();
-  if (others_at_store_) {
-    // Another process may have stored since this handle last looked.
+  if (others_at_store_ || may_be_stale()) {
+    // Another process may have stored since this handle last looked (it
+    // may also have come and gone again).
     Status st = refresh();
     if (st.ok()) writer()->forget();
     if (!st.ok()) {
       locks_->unlock_write();
       return st;
     }
+    seen_spell_ = locks_->sole_spell();
   }
   return Status();
 }
@@ -379,33 +388,59 @@ uint64_t record_identity(const TableHeader& h, const uint8_t* rec) {
 
 Status TableImpl::lock_record(uint32_t seq) {
   // Lock what the record is now, not what this handle last saw of it.
-  if (locks_->others_present()) {
+  if (locks_->others_present() || may_be_stale()) {
     PDX_RETURN_IF_ERROR(refresh());
     if (writer_) writer_->forget();
+    seen_spell_ = locks_->sole_spell();
   }
+  locked_seq_ = ~uint32_t(0);
   PDX_RETURN_IF_ERROR(read(seq, &scratch_));
-  return locks_->lock_record(record_identity(header_, scratch_.data.data()));
+  const uint64_t identity = record_identity(header_, scratch_.data.data());
+  PDX_RETURN_IF_ERROR(locks_->lock_record(identity));
+  locked_seq_ = seq;
+  locked_identity_ = identity;
+  locked_spell_ = locks_->sole_spell();
+  return Status();
 }
 
-void TableImpl::unlock_record() { locks_->unlock_record(); }
+void TableImpl::unlock_record() {
+  locked_seq_ = ~uint32_t(0);
+  locks_->unlock_record();
+}
 
 Result<uint32_t> TableImpl::modify(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(begin_store());
-  Record& old = scratch_;
-  Status st = read(seq, &old);
-  const uint64_t was = st.ok() ? record_identity(header_, old.data.data()) : 0;
-  // The answer begin_store got stands: an opener arriving after it could
-  // as well arrive after the probe below, which is no lock either.
-  if (st.ok() && others_at_store_ && locks_->record_locked_by_other(was))
-    st = Status(err::kRecordLocked, "Record locked by another user");
+  Status st;
+  uint64_t was = 0;
+  const uint64_t spell = locks_->sole_spell();
+  if (locked_seq_ == seq && spell != TableLocks::kNotSole && spell == locked_spell_) {
+    was = locked_identity_;
+  } else {
+    Record& old = scratch_;
+    st = read(seq, &old);
+    if (st.ok()) was = record_identity(header_, old.data.data());
+    // The answer begin_store got stands: an opener arriving after it could
+    // as well arrive after the probe below, which is no lock either.
+    if (st.ok() && others_at_store_ && locks_->record_locked_by_other(was))
+      st = Status(err::kRecordLocked, "Record locked by another user");
+  }
   Result<uint32_t> r = st.ok() ? writer()->modify(seq, rec) : Result<uint32_t>(st);
+  locked_seq_ = ~uint32_t(0);
   // The lock follows the record to its new contents.
-  if (r.ok() && locks_->holds_record(was)) locks_->lock_record(record_identity(header_, rec.data.data()));
+  if (r.ok() && locks_->holds_record(was)) {
+    const uint64_t now = record_identity(header_, rec.data.data());
+    if (locks_->lock_record(now).ok()) {
+      locked_seq_ = r.value();
+      locked_identity_ = now;
+      locked_spell_ = spell;
+    }
+  }
   end_store();
   return r;
 }
 
 Result<uint32_t> TableImpl::insert(uint32_t seq, const Record& rec) {
+  locked_seq_ = ~uint32_t(0);  // positions move
   PDX_RETURN_IF_ERROR(begin_store());
   auto r = writer()->insert(seq, rec);
   end_store();
@@ -413,6 +448,7 @@ Result<uint32_t> TableImpl::insert(uint32_t seq, const Record& rec) {
 }
 
 Result<uint32_t> TableImpl::append(const Record& rec) {
+  locked_seq_ = ~uint32_t(0);  // positions move (keyed tables)
   PDX_RETURN_IF_ERROR(begin_store());
   auto r = writer()->append(rec);
   end_store();
@@ -420,6 +456,7 @@ Result<uint32_t> TableImpl::append(const Record& rec) {
 }
 
 Status TableImpl::remove(uint32_t seq) {
+  locked_seq_ = ~uint32_t(0);  // positions move
   PDX_RETURN_IF_ERROR(begin_store());
   Record old;
   Status st = read(seq, &old);

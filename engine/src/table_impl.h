@@ -89,6 +89,15 @@ class TableImpl final : public Table {
   // write lock (begin_store asks once per store).
   bool others_at_store_ = true;
   Record scratch_;  // a record read on the way (its buffer is reused)
+  // The record this handle locked, while it has been alone with the table
+  // ever since (so nobody can have moved or changed it): a modify of it
+  // need not read it again to know its lock.
+  uint32_t locked_seq_ = ~uint32_t(0);
+  uint64_t locked_identity_ = 0;
+  uint64_t locked_spell_ = 0;
+  // The spell of sole mode in which this handle last looked at the file.
+  uint64_t seen_spell_ = ~uint64_t(0);
+  bool may_be_stale() const;
 };
 
 }  // namespace pdx

@@ -11,7 +11,6 @@ namespace pdx {
 WriteTx::WriteTx(Pager* pager, const TableHeader& header, const BlockDirectory& dir,
                  std::vector<BlockEntry>* chain_buffer)
     : pager_(pager),
-      header_(header.raw),
       original_header_(header.raw),
       r_(header.info.record_size),
       b_(header.info.block_size),
@@ -31,8 +30,16 @@ void WriteTx::set_count(uint8_t* b, uint32_t count) const {
   fmt::put_le16(b + fmt::kBlockLastOffset, static_cast<uint16_t>(int32_t(count - 1) * int32_t(r_)));
 }
 
-uint32_t WriteTx::auto_inc() const { return fmt::le32(header_.data() + fmt::kAutoInc); }
-void WriteTx::set_auto_inc(uint32_t v) { fmt::put_le32(header_.data() + fmt::kAutoInc, v); }
+// The header is copied only once a store changes it: most stores (a record
+// changed where it stands) never do.
+uint8_t* WriteTx::header_to_change() {
+  if (header_.empty()) header_ = original_header_;
+  return header_.data();
+}
+uint32_t WriteTx::auto_inc() const {
+  return fmt::le32((header_.empty() ? original_header_ : header_).data() + fmt::kAutoInc);
+}
+void WriteTx::set_auto_inc(uint32_t v) { fmt::put_le32(header_to_change() + fmt::kAutoInc, v); }
 
 Result<uint8_t*> WriteTx::block(uint32_t k) {
   auto it = images_.find(k);
@@ -187,7 +194,7 @@ Status WriteTx::finalize() {
     set_count(b.value(), chain[i].count);
   }
 
-  uint8_t* h = header_.data();
+  uint8_t* h = header_to_change();
   fmt::put_le32(h + fmt::kNumRecords, records_);
   fmt::put_le16(h + fmt::kBlocksInUse, static_cast<uint16_t>(chain.size()));
   fmt::put_le16(h + fmt::kFileBlocks, static_cast<uint16_t>(file_blocks_));

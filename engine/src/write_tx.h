@@ -114,7 +114,8 @@ class WriteTx {
 
  private:
   Pager* pager_;
-  std::vector<uint8_t> header_;
+  uint8_t* header_to_change();
+  std::vector<uint8_t> header_;  // empty until the store changes the header
   const std::vector<uint8_t>& original_header_;
   uint32_t r_, b_;
   std::vector<BlockEntry>& chain_;
