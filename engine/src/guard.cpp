@@ -161,12 +161,13 @@ class GuardedFileSystem final : public FileSystem {
 
 std::unique_ptr<StoreGuard> StoreGuard::create(File* db, const std::string& db_path) {
   if (db == nullptr || db->os_handle() < 0) return nullptr;
-  std::string abs = absolute(db_path);
+  // The guardian finds the files again by path: the table's must have one.
+  const std::string abs = absolute(db_path);
   if (abs.empty() || abs.size() >= kPathBytes) return nullptr;
-  return std::unique_ptr<StoreGuard>(new StoreGuard(db, std::move(abs)));
+  return std::unique_ptr<StoreGuard>(new StoreGuard(db));
 }
 
-StoreGuard::StoreGuard(File* db, std::string abs_db_path) : db_(db), abs_db_path_(std::move(abs_db_path)) {}
+StoreGuard::StoreGuard(File* db) : db_(db) {}
 
 StoreGuard::~StoreGuard() {
   if (pipe_ >= 0) ::close(pipe_);  // the guardian sees the end, finds nothing ready, exits

@@ -71,13 +71,12 @@ class StoreGuard {
   struct Run;  // the shared page run: head, path table, records
 
  private:
-  StoreGuard(File* db, std::string abs_db_path);
+  explicit StoreGuard(File* db);
   Status start_guardian();
   Status write_through();  // performs what is held, unguarded, and stops holding
   int path_index(GuardedFile* file);
 
   File* db_;
-  std::string abs_db_path_;
   Run* run_ = nullptr;  // the shared page run
   pid_t guardian_ = -1;
   int pipe_ = -1;       // write end; the guardian reads the other
