@@ -29,6 +29,7 @@ constexpr uint16_t kEngineVersion = 0x2109;  // module found but of another inte
 constexpr uint16_t kIoRead = 0x2201;
 constexpr uint16_t kIoWrite = 0x2202;
 constexpr uint16_t kIoOther = 0x2203;
+constexpr uint16_t kDiskFull = 0x2204;       // no space (or quota) for what a store needs; nothing written
 
 constexpr uint16_t kDirNotFound = 0x2701;
 constexpr uint16_t kTableNotFound = 0x2702;
@@ -38,6 +39,7 @@ constexpr uint16_t kNoRights = 0x2705;       // password protected, no matching 
 constexpr uint16_t kTableBusy = 0x2706;      // held exclusively by another user
 constexpr uint16_t kUnsupported = 0x2707;    // a feature of the file this engine does not handle
 constexpr uint16_t kInvalidArgument = 0x2708;
+constexpr uint16_t kNotAFile = 0x2709;       // a FIFO, device, socket or directory where a table file belongs
 
 constexpr uint16_t kCorruptHeader = 0x2801;
 constexpr uint16_t kCorruptChain = 0x2802;   // block chain broken, cyclic, out of the file
@@ -46,6 +48,7 @@ constexpr uint16_t kCorruptBlock = 0x2804;   // a block's own header is impossib
 constexpr uint16_t kCorruptBlob = 0x2805;    // .MB pointer or block impossible
 constexpr uint16_t kCorruptIndex = 0x2806;   // .PX / secondary index disagrees with the data
 constexpr uint16_t kCorruptVal = 0x2807;     // .VAL file unreadable
+constexpr uint16_t kTableDamaged = 0x2808;   // refused for writing: a structure stores rely on is damaged
 
 constexpr uint16_t kKeyViolation = 0x2901;
 constexpr uint16_t kMinValue = 0x2902;
@@ -59,6 +62,7 @@ constexpr uint16_t kBadValue = 0x2909;
 
 constexpr uint16_t kRecordLocked = 0x2A01;
 constexpr uint16_t kTableLocked = 0x2A02;
+constexpr uint16_t kRecordChanged = 0x2A03;  // another user stored the record since this handle read it
 
 constexpr uint16_t kStopped = 0x2B01;        // a ProgressFn returned false
 }  // namespace err
