@@ -16,6 +16,10 @@ BlobWriter::~BlobWriter() = default;
 void BlobWriter::forget() {
   file_.reset();
   free_.clear();
+  // A store that failed must not free, in a later store, what its record
+  // still points at.
+  pending_.clear();
+  written_.clear();
 }
 
 Status BlobWriter::write_bytes(uint64_t offset, std::vector<uint8_t> bytes) {
@@ -170,11 +174,6 @@ Status BlobWriter::release_pending() {
   return Status();
 }
 
-void BlobWriter::abandon() {
-  pending_.clear();
-  std::vector<uint32_t> w;
-  w.swap(written_);
-  for (uint32_t x : w) free_at(x);
-}
+void BlobWriter::abandon() { forget(); }
 
 }  // namespace pdx

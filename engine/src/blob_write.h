@@ -32,9 +32,11 @@ class BlobWriter {
   // Notes the space a field's current value holds, to free after the store.
   void release_later(const uint8_t* field, const FieldDesc& f);
   Status release_pending();
-  // The store was refused: frees what store() wrote for it, keeps the rest.
+  // The store was refused or failed: its writes were held and dropped (or
+  // undone) with the rest of it, so nothing is freed; forgets the store.
   void abandon();
-  // Drops the open .MB (another process may have changed it).
+  // Drops the open .MB (another process may have changed it) and the
+  // current store's notes.
   void forget();
 
  private:

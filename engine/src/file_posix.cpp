@@ -3,14 +3,18 @@
 // like two processes do, and the kernel drops them when the process dies.
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "pdx/file.h"
 
@@ -19,15 +23,69 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Writes go through a shared mapping of the file when one can be made: a
-// store is then a copy into the page cache, visible to every other process
-// at once and kept when this process dies, with no system call. The mapping
-// reserves address space for the largest file the format allows, so it never
-// moves. Pages past the end of the file must never be touched: the size is
-// checked, and refreshed from the kernel on a miss; a file that another
-// process shrinks under a writer could still fault, so the engine never
-// shrinks a file that others have open. Reads use pread, which is safe
-// whatever others do to the file. Without a mapping, pwrite serves.
+Status write_error(int e, const std::string& what) {
+  if (e == ENOSPC || e == EDQUOT)
+    return Status(err::kDiskFull, "Not enough disk space to store the record").with(what + ": " + errno_text(e));
+  return Status(err::kIoWrite, "Write error: " + what + ": " + errno_text(e));
+}
+
+// A copy into a shared mapping touches pages the kernel may fail to provide:
+// an I/O error reading a page in, a file another program cut short, a file
+// system that needs new space for every page written (copy on write). The
+// kernel reports that with SIGBUS, which would end the process. The trap
+// turns it into a failed copy for the thread that was copying; any other
+// SIGBUS goes to whatever handled it before.
+namespace page_trap {
+
+// volatile: the stores around the copy must happen though nothing in
+// this thread reads them.
+thread_local sigjmp_buf* volatile t_jump = nullptr;
+struct sigaction g_previous;
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  sigjmp_buf* jump = t_jump;
+  if (jump != nullptr && info != nullptr && info->si_code > 0) {  // raised by a fault, not sent
+    t_jump = nullptr;
+    siglongjmp(*jump, 1);
+  }
+  if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
+    g_previous.sa_sigaction(sig, info, context);
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+  } else {
+    // Returning repeats the faulting access, which then meets the default.
+    ::signal(SIGBUS, SIG_DFL);
+  }
+}
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    // Not blocked while it runs: the jump leaves the handler without
+    // restoring the mask, and a blocked SIGBUS from a fault kills at once.
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_previous);
+  });
+}
+
+// False when a page could not be provided; the destination then holds an
+// unknown prefix of the bytes.
+bool copy(uint8_t* to, const void* from, size_t n) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) return false;
+  t_jump = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_jump = nullptr;
+  return true;
+}
+
+}  // namespace page_trap
+
 class PosixFile final : public File {
  public:
   static constexpr uint64_t kReserve = uint64_t(1) << 36;  // 64 GiB of address space
@@ -35,9 +93,13 @@ class PosixFile final : public File {
   PosixFile(int fd, bool writable) : fd_(fd), writable_(writable) {
     struct stat st;
     if (::fstat(fd_, &st) == 0) size_ = uint64_t(st.st_size);
-    int prot = PROT_READ | (writable_ ? PROT_WRITE : 0);
-    void* p = ::mmap(nullptr, kReserve, prot, MAP_SHARED, fd_, 0);
-    if (p != MAP_FAILED) map_ = static_cast<uint8_t*>(p);
+    // Only writes use the mapping; a file opened for reading needs none.
+    if (!writable_) return;
+    void* p = ::mmap(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p != MAP_FAILED) {
+      map_ = static_cast<uint8_t*>(p);
+      page_trap::install();
+    }
   }
   ~PosixFile() override {
     if (map_ != nullptr) ::munmap(map_, kReserve);
@@ -63,30 +125,25 @@ class PosixFile final : public File {
   Status write_at(uint64_t offset, const void* buf, size_t n) override {
     if (!writable_) return Status(err::kIoWrite, "Write error: file opened for reading");
     if (map_ != nullptr && offset + n <= kReserve) {
-      if (offset + n > size_) {
-        refresh_size();
-        if (offset + n > size_) {
-          // Grow first, so the pages exist before the copy touches them.
-          if (::ftruncate(fd_, off_t(offset + n)) != 0)
-            return Status(err::kIoWrite, "Cannot extend the file: " + errno_text(errno));
-          size_ = offset + n;
-        }
-      }
-      std::memcpy(map_ + offset, buf, n);
-      return Status();
+      if (offset + n > size_) refresh_size();
+      if (offset + n <= size_ && page_trap::copy(map_ + offset, buf, n)) return Status();
+      // Growing, or a page that could not be had: pwrite says why, if it fails.
+      refresh_size();
     }
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r =
-          ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, off_t(offset + done));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Status(err::kIoWrite, "Write error: " + errno_text(errno));
-      }
-      done += size_t(r);
-    }
-    if (offset + n > size_) size_ = offset + n;
-    return Status();
+    return pwrite_all(offset, buf, n);
+  }
+
+  Status reserve(uint64_t end) override {
+    if (!writable_) return Status(err::kIoWrite, "Write error: file opened for reading");
+    refresh_size();
+    if (end <= size_) return Status();
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(size_), off_t(end - size_)) == 0) return Status();
+    const int e = errno;
+    if (e == ENOSPC || e == EDQUOT) return write_error(e, "cannot set space aside");
+    // No way to set space aside here (the file system cannot): the store's
+    // writes that grow files come first, so running out there changes nothing.
+    if (e == EOPNOTSUPP || e == ENOSYS || e == EINVAL) return Status();
+    return write_error(e, "cannot set space aside");
   }
 
   Result<uint64_t> size() override {
@@ -97,8 +154,7 @@ class PosixFile final : public File {
   }
 
   Status truncate(uint64_t size) override {
-    if (::ftruncate(fd_, off_t(size)) != 0)
-      return Status(err::kIoWrite, "Cannot truncate: " + errno_text(errno));
+    if (::ftruncate(fd_, off_t(size)) != 0) return write_error(errno, "cannot truncate");
     size_ = size;
     return Status();
   }
@@ -148,6 +204,21 @@ class PosixFile final : public File {
   }
 
  private:
+  Status pwrite_all(uint64_t offset, const void* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, off_t(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return write_error(errno, "write of " + std::to_string(n) + " bytes at " + std::to_string(offset));
+      }
+      if (r == 0) return write_error(ENOSPC, "write of " + std::to_string(n) + " bytes at " + std::to_string(offset));
+      done += size_t(r);
+    }
+    if (offset + n > size_) size_ = offset + n;
+    return Status();
+  }
+
   void refresh_size() {
     struct stat st;
     if (::fstat(fd_, &st) == 0) size_ = uint64_t(st.st_size);
@@ -167,15 +238,25 @@ bool fs_read_only(const std::string& path) {
   return ::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
+Status not_a_file(const std::string& path, mode_t mode) {
+  const char* what = S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" :
+                     S_ISCHR(mode) || S_ISBLK(mode) ? "a device" : "not a regular file";
+  return Status(err::kNotAFile, "Not a table file: " + path + " is " + what);
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
-    if (mode == OpenMode::kReadWrite) {
-      FileStat st = stat(path);
-      if (st.exists && !st.is_directory && !st.writable)
+    struct stat before;
+    if (::stat(path.c_str(), &before) == 0) {
+      if (!S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) return not_a_file(path, before.st_mode);
+      if (mode == OpenMode::kReadWrite && S_ISREG(before.st_mode) &&
+          (!mode_writable(before) || fs_read_only(path)))
         return Status(err::kReadOnly, "File is read-only: " + path);
     }
-    int flags = O_CLOEXEC;
+    // Never waits: a FIFO put there after the look above opens at once
+    // and is refused below.
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     switch (mode) {
       case OpenMode::kRead: flags |= O_RDONLY; break;
       case OpenMode::kReadWrite: flags |= O_RDWR; break;
@@ -191,10 +272,20 @@ class PosixFileSystem final : public FileSystem {
       return Status(err::kIoOther, "Cannot open " + path + ": " + errno_text(e));
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return Status(err::kIoOther, "Cannot open " + path + ": " + errno_text(e));
+    }
+    if (S_ISDIR(st.st_mode)) {
       ::close(fd);
       return Status(err::kTableNotFound, "Is a directory: " + path);
     }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return not_a_file(path, st.st_mode);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::unique_ptr<File>(new PosixFile(fd, mode != OpenMode::kRead));
   }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "pdx/file.h"
 
@@ -61,3 +63,42 @@ TEST(PosixFile, LocksConflictBetweenHandlesOfOneProcess) {
 }
 
 }  // namespace
+
+// Anything but a regular file (or a directory, which callers name as such)
+// is refused at once, whatever the mode: opening a FIFO would wait forever.
+TEST(PosixFile, AFifoOrADeviceIsRefusedWithoutWaiting) {
+  auto* fs = pdx::default_file_system();
+  const std::string fifo = temp_path("fifo.db");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    for (auto mode : {pdx::OpenMode::kRead, pdx::OpenMode::kReadWrite, pdx::OpenMode::kCreate}) {
+      auto f = fs->open(path, mode);
+      ASSERT_FALSE(f.ok()) << path;
+      EXPECT_EQ(f.status().code(), pdx::err::kNotAFile) << path << ": " << f.status().to_string();
+      EXPECT_NE(f.status().message().find(path), std::string::npos) << f.status().message();
+    }
+  }
+  ::unlink(fifo.c_str());
+}
+
+// Another program cuts the file short under a writer: a write into what
+// was the file must not end the process (the page is gone) but go through.
+TEST(PosixFile, AFileCutShortUnderTheWriterStillTakesItsWrites) {
+  auto* fs = pdx::default_file_system();
+  const std::string path = temp_path("cut.bin");
+  auto w = fs->open(path, pdx::OpenMode::kCreate);
+  ASSERT_TRUE(w.ok());
+  std::vector<uint8_t> block(64 * 1024, 7);
+  ASSERT_TRUE((*w)->write_at(0, block.data(), block.size()).ok());
+  ASSERT_TRUE((*w)->write_at(100, "x", 1).ok());  // the writer knows the file as 64 KB
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  ASSERT_TRUE((*w)->write_at(40000, "abc", 3).ok());
+  EXPECT_EQ(std::filesystem::file_size(path), 40003u);
+  auto r = fs->open(path, pdx::OpenMode::kRead);
+  ASSERT_TRUE(r.ok());
+  char buf[3] = {};
+  size_t got = 0;
+  ASSERT_TRUE((*r)->read_at(40000, buf, 3, &got).ok());
+  EXPECT_EQ(std::string(buf, got), "abc");
+}

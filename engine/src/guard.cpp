@@ -65,9 +65,10 @@ class GuardedFile final : public File {
     return Status();
   }
   Status write_at(uint64_t offset, const void* buf, size_t n) override {
-    if (guard_->holding() && !abs_path_.empty()) return guard_->hold(this, offset, buf, n);
+    if (guard_->holding()) return guard_->hold(this, offset, buf, n);
     return base_->write_at(offset, buf, n);
   }
+  Status reserve(uint64_t end) override { return base_->reserve(end); }
   Result<uint64_t> size() override {
     auto s = base_->size();
     if (!s.ok() || !guard_->holding()) return s;
@@ -82,7 +83,7 @@ class GuardedFile final : public File {
 
  private:
   std::unique_ptr<File> base_;
-  std::string abs_path_;  // empty: its writes are never held
+  std::string abs_path_;  // empty: the guardian cannot reach it
   StoreGuard* guard_;
 };
 
@@ -133,6 +134,9 @@ class GuardedFileSystem final : public FileSystem {
     if (r == 0) break;
     if (r < 0 && errno != EINTR) break;
   }
+  // The writes go out in their order, and the first that cannot be made
+  // ends the replay: a later write may only be right once the earlier ones
+  // are in place (the header after the blocks it counts).
   if (run->state.load(std::memory_order_acquire) == kReady) {
     int fds[kMaxPaths];
     for (int i = 0; i < kMaxPaths; ++i) fds[i] = -1;
@@ -143,14 +147,14 @@ class GuardedFileSystem final : public FileSystem {
       std::memcpy(&h, p, sizeof h);
       const uint8_t* bytes = p + sizeof h;
       p += sizeof h + padded(h.length);
-      if (h.path >= run->paths) break;
-      if (fds[h.path] < 0) fds[h.path] = ::open(run->path[h.path], O_WRONLY | O_CLOEXEC);
-      if (fds[h.path] < 0) continue;
+      if (h.path >= run->paths) ::_exit(1);
+      if (fds[h.path] < 0) fds[h.path] = ::open(run->path[h.path], O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fds[h.path] < 0) ::_exit(1);
       size_t done = 0;
       while (done < h.length) {
         ssize_t w = ::pwrite(fds[h.path], bytes + done, h.length - done, off_t(h.offset + done));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
+        if (w <= 0) ::_exit(1);
         done += size_t(w);
       }
     }
@@ -160,14 +164,16 @@ class GuardedFileSystem final : public FileSystem {
 }  // namespace
 
 std::unique_ptr<StoreGuard> StoreGuard::create(File* db, const std::string& db_path) {
-  if (db == nullptr || db->os_handle() < 0) return nullptr;
   // The guardian finds the files again by path: the table's must have one.
-  const std::string abs = absolute(db_path);
-  if (abs.empty() || abs.size() >= kPathBytes) return nullptr;
-  return std::unique_ptr<StoreGuard>(new StoreGuard(db));
+  bool possible = db != nullptr && db->os_handle() >= 0;
+  if (possible) {
+    const std::string abs = absolute(db_path);
+    possible = !abs.empty() && abs.size() < kPathBytes;
+  }
+  return std::unique_ptr<StoreGuard>(new StoreGuard(db, possible));
 }
 
-StoreGuard::StoreGuard(File* db) : db_(db) {}
+StoreGuard::StoreGuard(File* db, bool guardian_possible) : db_(db), guardian_possible_(guardian_possible) {}
 
 StoreGuard::~StoreGuard() {
   if (pipe_ >= 0) ::close(pipe_);  // the guardian sees the end, finds nothing ready, exits
@@ -189,15 +195,31 @@ std::unique_ptr<File> StoreGuard::wrap(std::unique_ptr<File> file, const std::st
   return std::make_unique<GuardedFile>(std::move(file), std::move(abs), this);
 }
 
+bool StoreGuard::ensure_run() {
+  if (guardian_possible_ && !failed_start_ && guardian_ <= 0 && start_guardian().ok()) return true;
+  if (run_ != nullptr) return true;
+  // No guardian: the run only holds the store for commit, in private memory.
+  void* m = ::mmap(nullptr, kRunBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return false;
+  run_ = static_cast<Run*>(m);
+  run_shared_ = false;
+  return true;
+}
+
 Status StoreGuard::start_guardian() {
   if (guardian_ > 0) return Status();
   if (failed_start_) return Status(err::kIoOther, "no guardian");
   failed_start_ = true;  // until it has started
   void* m = ::mmap(nullptr, kRunBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) return Status(err::kIoOther, "no guardian");
-  run_ = static_cast<Run*>(m);
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return Status(err::kIoOther, "no guardian");
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    ::munmap(m, kRunBytes);
+    return Status(err::kIoOther, "no guardian");
+  }
+  if (run_ != nullptr) ::munmap(run_, kRunBytes);
+  run_ = static_cast<Run*>(m);
+  run_shared_ = true;
   const int keep = db_->os_handle();
   pid_t pid = ::fork();
   if (pid == 0) guard_process(run_, p[0], keep);
@@ -213,8 +235,9 @@ Status StoreGuard::start_guardian() {
 }
 
 void StoreGuard::begin() {
-  holding_ = start_guardian().ok();
-  if (!holding_) return;  // no guardian to be had: stores write through
+  holding_ = ensure_run();
+  if (!holding_) return;  // no memory to hold a store in: stores write through
+  run_->state.store(kIdle, std::memory_order_relaxed);
   run_->records = 0;
   run_->used = 0;
   run_->paths = 0;
@@ -300,20 +323,113 @@ Status StoreGuard::write_through() {
   return st;
 }
 
-Status StoreGuard::commit() {
-  if (!holding_) return Status();
-  if (run_->records > 1) run_->state.store(kReady, std::memory_order_release);
-  // From here a death of this process leaves the rest to the guardian.
-  Status st = write_through();
-  run_->state.store(kIdle, std::memory_order_release);
-  return st;
-}
-
-void StoreGuard::abandon() {
-  if (!holding_) return;
+void StoreGuard::clear() {
   holding_ = false;
   run_->records = 0;
   run_->used = 0;
+}
+
+Status StoreGuard::commit() {
+  if (!holding_) return Status();
+  holding_ = false;
+  const size_t nf = files_.size();
+  size_before_.assign(nf, 0);
+  size_after_.assign(nf, 0);
+  for (size_t i = 0; i < nf; ++i) {
+    auto sz = files_[i]->base()->size();
+    if (!sz.ok()) {
+      clear();
+      return sz.status();
+    }
+    size_before_[i] = size_after_[i] = sz.value();
+  }
+  each_record(run_, [&](const RecordHead& h, const uint8_t*) {
+    size_after_[h.path] = std::max(size_after_[h.path], h.offset + h.length);
+  });
+  // The space first: a store that cannot have it changes nothing.
+  for (size_t i = 0; i < nf; ++i) {
+    if (size_after_[i] <= size_before_[i]) continue;
+    Status st = files_[i]->base()->reserve(size_after_[i]);
+    if (!st.ok()) {
+      clear();
+      return st;
+    }
+  }
+  // What the writes inside the files replace, to put back if one fails.
+  undo_.clear();
+  Status read;
+  each_record(run_, [&](const RecordHead& h, const uint8_t*) {
+    if (!read.ok() || h.offset >= size_before_[h.path]) return;
+    const size_t n = size_t(std::min<uint64_t>(h.length, size_before_[h.path] - h.offset));
+    const size_t at = undo_.size();
+    undo_.resize(at + n);
+    size_t got = 0;
+    read = files_[h.path]->base()->read_at(h.offset, undo_.data() + at, n, &got);
+    if (read.ok() && got != n) read = Status(err::kIoRead, "Read error: file shorter than it was a moment ago");
+  });
+  if (!read.ok()) {
+    clear();
+    return read;
+  }
+  bool replayable = run_shared_ && guardian_ > 0 && run_->records > 1;
+  for (const GuardedFile* f : files_) replayable = replayable && !f->abs_path().empty();
+  if (replayable) run_->state.store(kReady, std::memory_order_release);
+  // From here a death of this process leaves the rest to the guardian.
+  Status st = perform();
+  run_->state.store(kIdle, std::memory_order_release);
+  run_->records = 0;
+  run_->used = 0;
+  return st;
+}
+
+Status StoreGuard::perform() {
+  // Writes that grow a file first, in their order: no reader reaches bytes
+  // past a file's old end, so a failure among them changes nothing seen.
+  Status st;
+  each_record(run_, [&](const RecordHead& h, const uint8_t* bytes) {
+    if (st.ok() && h.offset >= size_before_[h.path]) st = files_[h.path]->base()->write_at(h.offset, bytes, h.length);
+  });
+  // Then the writes inside the files, in their order.
+  uint32_t done = 0;  // writes inside the files begun, the failed one included
+  if (st.ok()) {
+    each_record(run_, [&](const RecordHead& h, const uint8_t* bytes) {
+      if (!st.ok() || h.offset >= size_before_[h.path]) return;
+      ++done;
+      st = files_[h.path]->base()->write_at(h.offset, bytes, h.length);
+    });
+  }
+  if (st.ok()) return st;
+  // Undo: the replaced bytes back, last write first, then grown files cut
+  // back to their old ends.
+  struct Undo {
+    uint32_t path;
+    uint64_t offset;
+    size_t at, n;
+  };
+  std::vector<Undo> undo;
+  size_t at = 0;
+  each_record(run_, [&](const RecordHead& h, const uint8_t*) {
+    if (h.offset >= size_before_[h.path]) return;
+    const size_t n = size_t(std::min<uint64_t>(h.length, size_before_[h.path] - h.offset));
+    if (undo.size() < done) undo.push_back({h.path, h.offset, at, n});
+    at += n;
+  });
+  Status back;
+  for (auto u = undo.rbegin(); u != undo.rend(); ++u) {
+    Status w = files_[u->path]->base()->write_at(u->offset, undo_.data() + u->at, u->n);
+    if (back.ok() && !w.ok()) back = w;
+  }
+  // Bytes past a file's old end that stay behind (a truncate that fails)
+  // are out of every reader's reach.
+  for (size_t i = 0; i < files_.size(); ++i)
+    if (size_after_[i] > size_before_[i]) files_[i]->base()->truncate(size_before_[i]);
+  if (back.ok()) return st.with("Nothing of the store was written");
+  return st.with("Putting the table back as it was failed as well (" + back.message() +
+                 "); run 'pdxtool check' on the table");
+}
+
+void StoreGuard::abandon() {
+  if (holding_) clear();
 }
 
 }  // namespace pdx

@@ -1,11 +1,16 @@
-// Makes the writes of one store all or nothing for the files, even when the
-// process dies in the middle of them.
+// Makes the writes of one store all or nothing for the files: when a write
+// fails (no space, an I/O error) and when the process dies in the middle.
 //
 // Many stores change two places no single write covers (a block's record
 // count and the header's; a block and the .PX). The guard holds such a
 // store's writes back until the store has made all of them, copying each
-// into a page run shared with a guardian process; then it marks the run
-// ready, performs the writes in their order, and marks it idle. The
+// into a page run shared with a guardian process. Commit then sets aside
+// the space the store grows its files by (nothing is written when it is not
+// there), reads what the writes inside the files will replace, marks the
+// run ready, performs the writes that grow files (no reader reaches those
+// bytes yet) and then the others in their order, and marks the run idle.
+// A write that fails makes commit put the replaced bytes back and cut grown
+// files to their old size, so the store leaves the files as they were. The
 // guardian is forked at the handle's first such store and sleeps on a pipe;
 // when the pipe reports that its parent has gone (the handle closed it, or
 // the process died) while the run is marked ready, it performs the same
@@ -18,9 +23,10 @@
 // not fit the shared run, or that writes to more files than it has room to
 // name, is written through unguarded (as if there were no guard).
 //
-// Works on files that are real files (File::os_handle() >= 0); `create`
-// returns null otherwise (memory files in tests) and when the guardian
-// cannot be started. Used by one thread at a time.
+// The guardian needs real files (File::os_handle() >= 0) with paths; on
+// other files (memory files in tests), or when it cannot be started, stores
+// are still held and undone on a failed write, with no guardian. Used by one
+// thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -40,6 +46,7 @@ class GuardedFile;
 class StoreGuard {
  public:
   // `db` is the table's own file, opened for writing; `db_path` its path.
+  // Never null.
   static std::unique_ptr<StoreGuard> create(File* db, const std::string& db_path);
   ~StoreGuard();
   StoreGuard(const StoreGuard&) = delete;
@@ -53,9 +60,10 @@ class StoreGuard {
 
   // From now on writes through guarded files are held.
   void begin();
-  // Performs the held writes in their order under the guardian's watch and
-  // stops holding. The first failing write ends it with its error (the
-  // files may then hold part of the store, as without a guard).
+  // Performs the held writes under the guardian's watch (order above) and
+  // stops holding. A failure leaves the files as they were and returns the
+  // error (err::kDiskFull when the space is not there); only when putting
+  // the replaced bytes back fails too may the files hold part of the store.
   Status commit();
   // Stops holding and forgets the held writes (a store refused before its
   // first write).
@@ -71,18 +79,27 @@ class StoreGuard {
   struct Run;  // the shared page run: head, path table, records
 
  private:
-  explicit StoreGuard(File* db);
+  StoreGuard(File* db, bool guardian_possible);
+  bool ensure_run();  // the run, shared with a guardian when one can be had
   Status start_guardian();
   Status write_through();  // performs what is held, unguarded, and stops holding
+  Status perform();        // commit's work once the run is marked
+  void clear();
   int path_index(GuardedFile* file);
 
   File* db_;
-  Run* run_ = nullptr;  // the shared page run
+  bool guardian_possible_;
+  Run* run_ = nullptr;  // the page run, shared with the guardian if there is one
+  bool run_shared_ = false;
   pid_t guardian_ = -1;
   int pipe_ = -1;       // write end; the guardian reads the other
   bool holding_ = false;
   bool failed_start_ = false;
   std::vector<GuardedFile*> files_;  // by path index in the run
+  // For commit, kept to reuse their memory: each file's size before the
+  // store and after it, and the bytes the writes inside the files replace.
+  std::vector<uint64_t> size_before_, size_after_;
+  std::vector<uint8_t> undo_;
   std::unique_ptr<FileSystem> fs_;
 };
 

@@ -67,8 +67,6 @@ class Pager {
   Status write_header(const uint8_t* header, size_t n) { return file_->write_at(0, header, n); }
   uint32_t checksum() const { return checksum_; }
   uint64_t block_offset(uint32_t k) const { return header_size_ + uint64_t(k - 1) * block_size_; }
-  // Writes one byte with the value the file already holds there.
-  Status rewrite_byte(uint64_t at, uint8_t value) { return file_->write_at(at, &value, 1); }
   // Drops the cached copies without asking the file system anything.
   void drop_cache() { slots_.clear(); }
 

@@ -562,13 +562,6 @@ Status PxKeeper::prepare_rebuild(FileSystem* fs, const std::string& db_path, con
   return st;
 }
 
-Status PxKeeper::touch_pages() {
-  for (const Run& r : runs_)
-    for (uint64_t p = r.at; p < r.at + r.length && p < bytes_.size(); p = (p / 4096 + 1) * 4096)
-      PDX_RETURN_IF_ERROR(file_->write_at(p, &bytes_[p], 1));
-  return Status();
-}
-
 Status PxKeeper::write_prepared() {
   // Everything was decided by prepare(): only the copies remain.
   Status st;

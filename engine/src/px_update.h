@@ -50,9 +50,6 @@ class PxKeeper {
   // Works out the index of the chain as it is, built afresh.
   Status prepare_rebuild(FileSystem* fs, const std::string& db_path, const TableHeader& header,
                          const std::vector<BlockEntry>& chain, const BlockSource& blocks);
-  // Writes each page the prepared runs touch with its own bytes, so that the
-  // runs themselves do not stop for page faults after the table's writes.
-  Status touch_pages();
   // Writes what prepare() worked out: the runs that differ, the header's
   // last; then truncates a .PX that a rebuild left shorter.
   Status write_prepared();

@@ -248,28 +248,6 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
   //    comes last anyway, so a count change in block 1 flips with it. A
   //    store that leaves the header as it was writes no header.
   const bool header_changed = header_ != original_header_;
-  // Before the first write that readers see, every page the rest of the
-  // store writes is written once with its own bytes: the first write to a
-  // clean page of a shared mapping stops for a page fault, and a stop
-  // between the store's dependent writes is what must stay short. (Clear
-  // tables only: an encrypted block's stored bytes are not at hand.)
-  if (pager_->checksum() == 0 && (staying.size() + released_.size() > 1 || header_changed)) {
-    auto touch = [&](uint64_t at, const uint8_t* bytes, size_t n) -> Status {
-      for (uint64_t p = at; p < at + n; p = (p / 4096 + 1) * 4096) PDX_RETURN_IF_ERROR(pager_->rewrite_byte(p, bytes[p - at]));
-      return Status();
-    };
-    for (const auto& st : staying) {
-      if (fresh_.count(st.block)) continue;
-      const uint8_t* now = nullptr;
-      if (pager_->read_block(st.block, &now).ok())
-        PDX_RETURN_IF_ERROR(touch(pager_->block_offset(st.block), now, b_));
-    }
-    for (uint32_t k : released_) {
-      const uint8_t* now = nullptr;
-      if (pager_->read_block(k, &now).ok()) PDX_RETURN_IF_ERROR(touch(pager_->block_offset(k), now, b_));
-    }
-    if (header_changed) PDX_RETURN_IF_ERROR(touch(0, original_header_.data(), fmt::kFixedEnd));
-  }
   // 1. Blocks no reader reaches yet, in increasing order so the file grows
   //    one block at a time.
   for (uint32_t k : fresh_)

@@ -67,6 +67,24 @@ Writer::Writer(WriteContext ctx) : c_(std::move(ctx)) {
 
 Writer::~Writer() = default;
 
+// A store's writes are held from its first (a BLOb's, in prepare()) to
+// finish(), which commits them as one; a store that returns before that
+// leaves nothing in the files.
+class Writer::Held {
+ public:
+  explicit Held(StoreGuard* guard) : guard_(guard) {
+    if (guard_ != nullptr) guard_->begin();
+  }
+  ~Held() {
+    if (guard_ != nullptr) guard_->abandon();  // nothing when committed
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  StoreGuard* guard_;
+};
+
 void Writer::forget() {
   px_.forget();
   if (blobs_) blobs_->forget();
@@ -332,9 +350,8 @@ Status Writer::finish(WriteTx& tx, bool index_changes) {
   // follow the table's at once: a stop in between leaves the table new and
   // the index behind (which a rebuild of the index repairs).
   const bool keyed = c_.header->info.keyed && index_changes;
-  // Everything the store writes from here on is held until it is all
-  // known, then written under the guardian's watch (guard.h).
-  if (c_.guard != nullptr) c_.guard->begin();
+  // Everything the store wrote since it began (Held) is held until it is
+  // all known, then written as one under the guardian's watch (guard.h).
   Status st = finish_writes(tx, keyed);
   if (c_.guard != nullptr) {
     if (st.ok())
@@ -343,7 +360,8 @@ Status Writer::finish(WriteTx& tx, bool index_changes) {
       c_.guard->abandon();
   }
   if (!st.ok()) {
-    // The files may hold part of the store: trust them, not memory.
+    // The guard has put the files back as they were (or says it could
+    // not): trust them, not memory.
     c_.pager->drop_cache();
     forget();
     return st;
@@ -361,10 +379,12 @@ Status Writer::finish_writes(WriteTx& tx, bool keyed) {
       return b;
     };
     PDX_RETURN_IF_ERROR(px_.prepare(c_.fs, c_.path, *c_.header, c_.dir->entries(), before, tx));
-    PDX_RETURN_IF_ERROR(px_.touch_pages());
   }
   Status st = tx.commit(&raw_);
   if (st.ok() && keyed) st = px_.write_prepared();
+  // BLOb space the record no longer points at is freed after the writes
+  // that stop pointing at it.
+  if (st.ok() && blobs_) st = blobs_->release_pending();
   return st;
 }
 
@@ -382,7 +402,6 @@ Status Writer::adopt_written(WriteTx& tx) {
   if (h.info.level >= 40) h.info.auto_inc = fmt::le32(p + fmt::kAutoInc);
   h.raw = std::move(raw);
   if (tx.chain_edited()) c_.dir->replace(&chain_buffer_, tx.first_changed());
-  if (blobs_) PDX_RETURN_IF_ERROR(blobs_->release_pending());
   return Status();
 }
 
@@ -411,6 +430,7 @@ Status Writer::rebuild_index() {
 
 Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(ready());
+  Held held(c_.guard);
   WriteTx tx(c_.pager, *c_.header, *c_.dir, &chain_buffer_);
   std::vector<uint8_t> data;
   if (!c_.header->info.keyed && seq > c_.dir->record_count())
@@ -460,6 +480,7 @@ Result<uint32_t> Writer::append(const Record& rec) {
 
 Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(ready());
+  Held held(c_.guard);
   if (seq >= c_.dir->record_count())
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
                                         std::to_string(c_.dir->record_count()) + " records)");
@@ -490,11 +511,18 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   if (in_place && !index_changes && rec.new_blobs.empty() && c_.pager->checksum() == 0 &&
       tx.auto_inc() == fmt::le32(c_.header->raw.data() + fmt::kAutoInc)) {
     // The record changes where it stands and nothing else does: one write
-    // of its own bytes rather than of its whole block.
-    st = c_.pager->write_in_block(tx.view()[entry].block, fmt::kBlockHeaderSize + at * R, data.data(), R);
+    // of its own bytes rather than of its whole block, straight to the file
+    // (prepare() wrote nothing: there is no BLOb to store).
+    if (c_.guard != nullptr) c_.guard->abandon();
+    const uint32_t block = tx.view()[entry].block;
+    st = c_.pager->write_in_block(block, fmt::kBlockHeaderSize + at * R, data.data(), R);
     if (!st.ok()) {
+      // A failed write may have reached part of the record: the old bytes
+      // go back, so the record is whole, old, as the caller is told.
+      Status back = c_.pager->write_in_block(block, fmt::kBlockHeaderSize + at * R, old.data(), R);
       c_.pager->drop_cache();
       forget();
+      if (!back.ok()) return st.with("Putting the record back failed as well; run 'pdxtool check' on the table");
       return st;
     }
     return seq;
@@ -523,6 +551,7 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
 
 Status Writer::remove(uint32_t seq) {
   PDX_RETURN_IF_ERROR(ready());
+  Held held(c_.guard);
   if (seq >= c_.dir->record_count())
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
                                         std::to_string(c_.dir->record_count()) + " records)");

@@ -93,6 +93,8 @@ class Writer {
   Status check_record_size(const Record& rec) const;
   BlobWriter* blobs();
 
+  class Held;
+
   WriteContext c_;
   uint32_t key_size_ = 0;
   bool byte_order_alpha_ = true;

@@ -28,8 +28,14 @@ class File {
   // Reads up to n bytes at offset into buf. *got is the number read; fewer
   // than n only at the end of the file. An I/O failure is err::kIoRead.
   virtual Status read_at(uint64_t offset, void* buf, size_t n, size_t* got) = 0;
-  // Writes all n bytes at offset (the file grows as needed).
+  // Writes all n bytes at offset (the file grows as needed). A write the
+  // disk has no room for fails with err::kDiskFull; nothing raises a signal.
   virtual Status write_at(uint64_t offset, const void* buf, size_t n) = 0;
+  // Makes sure the file can later grow to `end` bytes without running out
+  // of space, without changing its size or contents (readers see nothing).
+  // err::kDiskFull when the space is not there. Where the file system
+  // cannot set space aside, succeeds without doing so.
+  virtual Status reserve(uint64_t end) { return Status(); }
   virtual Result<uint64_t> size() = 0;
   virtual Status truncate(uint64_t size) = 0;
   virtual Status sync() = 0;
@@ -65,7 +71,8 @@ class FileSystem {
 
   // Fails with err::kTableNotFound when the file is missing (callers refine
   // the code), err::kReadOnly when kReadWrite/kCreate is refused for lack of
-  // write access, other errors as err::kIoOther.
+  // write access, err::kNotAFile for a FIFO, device or socket (never
+  // waiting on it), other errors as err::kIoOther.
   virtual Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) = 0;
   virtual FileStat stat(const std::string& path) = 0;
   // Names (not paths) of the entries of a directory.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "fault_fs.h"
 #include "pdx/codec.h"
@@ -93,6 +94,8 @@ std::vector<Scenario> scenarios() {
                [](Table& t) { return t.insert(40, wt::encode({1000, "new", 1})).status(); }, "", 3, 0});
   s.push_back({"AppendToTheLastBlock", [](const std::string& d) { ASSERT_TRUE(make(d, false, 100).ok()); },
                [](Table& t) { return t.append(wt::encode({1000, "new", 1})).status(); }, "", 1, 0});
+  s.push_back({"AppendGrowsTheFile", [](const std::string& d) { ASSERT_TRUE(make(d, false, 56).ok()); },
+               [](Table& t) { return t.append(wt::encode({1000, "new", 1})).status(); }, "", 2, 0});
   s.push_back({"AppendTakesAFreeBlock",
                [](const std::string& d) {
                  ASSERT_TRUE(make(d, false, 57).ok());  // 28 + 28 + 1
@@ -126,6 +129,10 @@ std::vector<Scenario> scenarios() {
   s.push_back({"KeyedInsertSplitsEncrypted",
                [](const std::string& d) { ASSERT_TRUE(make(d, true, 100, 10, "pw").ok()); },
                [](Table& t) { return t.insert(0, wt::encode({405, "new", 1})).status(); }, "pw", 3, 5});
+  // Enough blocks that the index's one leaf block is full: the split's new
+  // block needs a new index block too.
+  s.push_back({"KeyedInsertGrowsTheIndex", [](const std::string& d) { ASSERT_TRUE(make(d, true, 2100, 10).ok()); },
+               [](Table& t) { return t.insert(0, wt::encode({405, "new", 1})).status(); }, "", 4, 5});
   s.push_back({"BlobReplaced",
                [](const std::string& d) {
                  TableSpec table_spec;
@@ -221,6 +228,89 @@ TEST(Crash, EveryStopLeavesTheOldTheNewOrANamedLagState) {
     EXPECT_LE(tally[TableState::kHeaderLag], sc.max_header_lag);
     EXPECT_LE(tally[TableState::kIndexLag], sc.max_index_lag);
   }
+}
+
+// A full disk (with and without space set aside first) or a passing I/O
+// error, at each growth and each write of every store: the store fails with
+// the error and leaves the old table (checked, read by our engine and
+// pxlib), or succeeds and leaves the new one; the handle then stores again
+// once the fault is gone.
+TEST(Faults, NoSpaceOrAnIoErrorLeavesTheOldOrTheNewTable) {
+  std::set<std::string> grown;  // extensions of the files some store grew
+  for (const Scenario& sc : scenarios()) {
+    SCOPED_TRACE(sc.name);
+    TempDir base;
+    sc.setup(base.str());
+    if (HasFatalFailure()) return;
+    const TableSnapshot old_state = snapshot(base.str(), "T.DB", sc.password);
+    FaultFileSystem counting(default_file_system());
+    TempDir full;
+    copy_dir(base.path(), full.path());
+    {
+      std::unique_ptr<Engine> e;
+      std::unique_ptr<Database> db;
+      std::unique_ptr<Table> t;
+      ASSERT_NE(open_on(&counting, full.str(), sc.password, &e, &db, &t), nullptr);
+      ASSERT_TRUE(sc.store(*t).ok());
+    }
+    const TableSnapshot new_state = snapshot(full.str(), "T.DB", sc.password);
+    const uint64_t writes = counting.writes(), growths = counting.growths();
+    for (const std::string& g : counting.growth_log()) grown.insert(g.substr(g.rfind('.'), 3));
+
+    struct Fault {
+      bool no_space;
+      uint64_t k;
+      bool reserve = true;
+    };
+    std::vector<Fault> faults;
+    for (uint64_t k = 0; k <= growths; ++k) {
+      faults.push_back({true, k});
+      faults.push_back({true, k, false});
+    }
+    for (uint64_t k = 0; k <= writes; ++k) faults.push_back({false, k});
+    int failed = 0;
+    for (const Fault& f : faults) {
+      const std::string at = std::string(f.no_space ? "no space from growth " : "I/O error at write ") +
+                             std::to_string(f.k) + " of " + std::to_string(f.no_space ? growths : writes) +
+                             (f.reserve ? "" : ", nothing set aside");
+      TempDir work;
+      copy_dir(base.path(), work.path());
+      FaultFileSystem faulty(default_file_system());
+      if (!f.reserve) faulty.cannot_reserve();
+      if (f.no_space) {
+        faulty.no_space_from(f.k);
+      } else {
+        faulty.io_error_at(f.k);
+      }
+      std::unique_ptr<Engine> e;
+      std::unique_ptr<Database> db;
+      std::unique_ptr<Table> t;
+      ASSERT_NE(open_on(&faulty, work.str(), sc.password, &e, &db, &t), nullptr) << at;
+      const Status st = sc.store(*t);
+      const bool last = f.k == (f.no_space ? growths : writes);
+      EXPECT_EQ(st.ok(), last) << at << ": " << st.to_string();
+      if (!st.ok()) {
+        ++failed;
+        EXPECT_EQ(st.code(), f.no_space ? err::kDiskFull : err::kIoWrite) << at << ": " << st.to_string();
+      }
+      const Probe p = probe(work.str(), "T.DB", old_state, new_state, sc.password);
+      EXPECT_EQ(p.state, st.ok() ? TableState::kNew : TableState::kOld)
+          << at << ": " << state_name(p.state) << ": " << p.detail;
+      if (st.ok()) continue;
+      // The same handle, the fault gone: the store goes through.
+      faulty.no_space_from(UINT64_MAX);
+      faulty.io_error_at(UINT64_MAX);
+      const Status again = sc.store(*t);
+      EXPECT_TRUE(again.ok()) << at << ": again: " << again.to_string();
+      t.reset();
+      const Probe q = probe(work.str(), "T.DB", old_state, new_state, sc.password);
+      EXPECT_EQ(q.state, TableState::kNew) << at << ": again: " << state_name(q.state) << ": " << q.detail;
+    }
+    std::printf("%-28s writes %2llu, growths %llu: %d faults failed the store, each leaving the old table\n",
+                sc.name.c_str(), static_cast<unsigned long long>(writes), static_cast<unsigned long long>(growths),
+                failed);
+  }
+  EXPECT_EQ(grown, (std::set<std::string>{".DB", ".MB", ".PX"}));
 }
 
 // The same stores on real files, the process killed (SIGKILL) at its k-th

@@ -6,6 +6,7 @@ namespace pdx::testing {
 namespace {
 
 Status stop_error() { return Status(err::kIoWrite, "Write error: stopped by the fault injector"); }
+Status no_space() { return Status(err::kDiskFull, "Not enough disk space to store the record"); }
 
 class FaultFile final : public File {
  public:
@@ -16,12 +17,24 @@ class FaultFile final : public File {
     return base_->read_at(offset, buf, n, got);
   }
   Status write_at(uint64_t offset, const void* buf, size_t n) override {
-    if (!fs_->take("write " + path_ + " " + std::to_string(offset) + "+" + std::to_string(n))) return stop_error();
+    const std::string what = "write " + path_ + " " + std::to_string(offset) + "+" + std::to_string(n);
+    if (!fs_->take(what)) return stop_error();
+    auto size = base_->size();
+    if (size.ok() && offset + n > size.value() && offset + n > reserved_ && !fs_->grow(what)) return no_space();
     return base_->write_at(offset, buf, n);
+  }
+  Status reserve(uint64_t end) override {
+    auto size = base_->size();
+    if (!size.ok()) return size.status();
+    if (end <= size.value() || end <= reserved_ || !fs_->reserves()) return Status();
+    if (!fs_->grow("reserve " + path_ + " " + std::to_string(end))) return no_space();
+    reserved_ = end;
+    return base_->reserve(end);
   }
   Result<uint64_t> size() override { return base_->size(); }
   Status truncate(uint64_t size) override {
     if (!fs_->take("truncate " + path_ + " " + std::to_string(size))) return stop_error();
+    if (size < reserved_) reserved_ = 0;  // space set aside past the end goes with it
     return base_->truncate(size);
   }
   Status sync() override { return base_->sync(); }
@@ -34,6 +47,7 @@ class FaultFile final : public File {
   FaultFileSystem* fs_;
   std::unique_ptr<File> base_;
   std::string path_;
+  uint64_t reserved_ = 0;  // the file may grow to here without a new growth
 };
 
 }  // namespace
@@ -42,11 +56,18 @@ bool FaultFileSystem::take(const std::string& what) {
   ++writes_;
   if (kill_ && writes_ > allowed_) ::raise(SIGKILL);
   log_.push_back(what);
-  return writes_ <= allowed_;
+  return writes_ <= allowed_ && writes_ != io_error_at_ + 1;
+}
+
+bool FaultFileSystem::grow(const std::string& what) {
+  ++growths_;
+  growth_log_.push_back(what);
+  return growths_ <= no_space_from_;
 }
 
 Result<std::unique_ptr<File>> FaultFileSystem::open(const std::string& path, OpenMode mode) {
   if (mode == OpenMode::kCreate && !take("create " + path)) return stop_error();
+  if (mode == OpenMode::kCreate && !grow("create " + path)) return no_space();
   auto f = base_->open(path, mode);
   if (!f.ok()) return f.status();
   return std::unique_ptr<File>(new FaultFile(this, std::move(f.value()), path));
