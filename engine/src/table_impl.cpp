@@ -90,7 +90,7 @@ Status apply_val_file(FileSystem* fs, const std::string& db_path, TableHeader* h
   if (path.empty() || header->info.level < 40) return Status();
 #if PDX_HAVE_VAL
   auto file = fs->open(path, OpenMode::kRead);
-  if (!file.ok()) return Status(err::kCorruptVal, "Cannot read the validity check file").with(path);
+  if (!file.ok()) return Status(err::kCorruptVal, "Cannot read the validity check file").with(file.status().message());
   auto size = file.value()->size();
   if (!size.ok()) return size.status();
   // Validity checks for 255 fields with lookups stay far below this.
