@@ -386,7 +386,7 @@ class MbWriter {
 };
 
 std::string with_ext(const std::string& path, const std::string& upper_ext) {
-  const size_t slash = path.find_last_of('/');
+  const size_t slash = last_separator(path);
   const size_t dot = path.find_last_of('.');
   std::string stem = path, ext;
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
@@ -444,7 +444,7 @@ class BuilderImpl final : public TableBuilder {
 
 Status BuilderImpl::open_target(Target* t, const std::string& final_path) {
   t->final_path = final_path;
-  const size_t slash = final_path.find_last_of('/');
+  const size_t slash = last_separator(final_path);
   t->temp_path = final_path.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".~" +
                  final_path.substr(slash == std::string::npos ? 0 : slash + 1) + ".new";
   auto f = fs_->open(t->temp_path, OpenMode::kCreate);
@@ -673,7 +673,7 @@ bool TableLayout::may_follow(const uint8_t* a, const uint8_t* b) const {
 Result<std::unique_ptr<TableBuilder>> TableBuilder::begin(FileSystem* fs, const std::string& path,
                                                           const TableSpec& table_spec) {
   if (fs == nullptr) fs = default_file_system();
-  const size_t slash = path.find_last_of('/');
+  const size_t slash = last_separator(path);
   Layout layout;
   PDX_RETURN_IF_ERROR(make_layout(table_spec, slash == std::string::npos ? path : path.substr(slash + 1), &layout));
   auto key_order = TableLayout::of(table_spec);

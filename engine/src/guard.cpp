@@ -1,54 +1,15 @@
 #include "guard.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
+
+#include "guard_platform.h"
+#include "guard_run.h"
 
 namespace pdx {
 
-namespace {
-constexpr size_t kRunBytes = size_t(64) << 20;  // reserved, touched only as used
-constexpr int kMaxPaths = 8;
-constexpr size_t kPathBytes = 4096;
-enum : uint32_t { kIdle = 0, kReady = 1 };
-
-struct RecordHead {
-  uint32_t path;
-  uint32_t length;
-  uint64_t offset;
-};
-size_t padded(size_t n) { return (n + 7) & ~size_t(7); }
-}  // namespace
-
-struct StoreGuard::Run {
-  std::atomic<uint32_t> state;
-  uint32_t records;
-  uint32_t paths;
-  uint32_t pad;
-  uint64_t used;  // bytes of records after the head
-  char path[kMaxPaths][kPathBytes];
-  // Records follow the head: RecordHead, bytes, padding to 8.
-  uint8_t* data();
-  const uint8_t* data() const;
-  static size_t capacity();
-};
-
-namespace {
-constexpr size_t kDataAt = (sizeof(StoreGuard::Run) + 7) & ~size_t(7);
-}
-uint8_t* StoreGuard::Run::data() { return reinterpret_cast<uint8_t*>(this) + kDataAt; }
-const uint8_t* StoreGuard::Run::data() const { return reinterpret_cast<const uint8_t*>(this) + kDataAt; }
-size_t StoreGuard::Run::capacity() { return kRunBytes - kDataAt; }
+using namespace guard_run;
 
 // A file whose writes the guard holds while it holds.
 class GuardedFile final : public File {
@@ -76,9 +37,13 @@ class GuardedFile final : public File {
   }
   Status truncate(uint64_t size) override { return base_->truncate(size); }
   Status sync() override { return base_->sync(); }
-  Status try_lock(uint64_t offset, uint64_t len, LockKind kind) override { return base_->try_lock(offset, len, kind); }
+  Status try_lock(uint64_t offset, uint64_t len, LockKind kind) override {
+    return base_->try_lock(offset, len, kind);
+  }
   Status unlock(uint64_t offset, uint64_t len) override { return base_->unlock(offset, len); }
-  bool others_hold(uint64_t offset, uint64_t len) override { return base_->others_hold(offset, len); }
+  bool others_hold(uint64_t offset, uint64_t len) override {
+    return base_->others_hold(offset, len);
+  }
   int os_handle() const override { return base_->os_handle(); }
 
  private:
@@ -89,11 +54,7 @@ class GuardedFile final : public File {
 
 namespace {
 
-std::string absolute(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::string();
-  return buf;
-}
+std::string absolute(const std::string& path) { return guard_platform::absolute(path); }
 
 class GuardedFileSystem final : public FileSystem {
  public:
@@ -104,9 +65,13 @@ class GuardedFileSystem final : public FileSystem {
     return guard_->wrap(std::move(f.value()), path);
   }
   FileStat stat(const std::string& path) override { return base_->stat(path); }
-  Result<std::vector<std::string>> list(const std::string& dir) override { return base_->list(dir); }
+  Result<std::vector<std::string>> list(const std::string& dir) override {
+    return base_->list(dir);
+  }
   Status remove(const std::string& path) override { return base_->remove(path); }
-  Status rename(const std::string& from, const std::string& to) override { return base_->rename(from, to); }
+  Status rename(const std::string& from, const std::string& to) override {
+    return base_->rename(from, to);
+  }
   bool dir_writable(const std::string& dir) override { return base_->dir_writable(dir); }
 
  private:
@@ -114,53 +79,6 @@ class GuardedFileSystem final : public FileSystem {
   StoreGuard* guard_;
 };
 
-// The guardian. Only async-signal-safe calls from here on: the parent may
-// have had other threads, which the fork did not copy.
-[[noreturn]] void guard_process(void* run_ptr, int pipe_in, int keep) {
-  auto* run = static_cast<StoreGuard::Run*>(run_ptr);
-  // Terminal signals meant for the program must not stop its guardian.
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ign, nullptr);
-  // Keep only the pipe and the table's file (its open file description
-  // holds the table's locks while we finish a store).
-  const int high = std::max(pipe_in, keep);
-  for (int fd = 0; fd < high; ++fd)
-    if (fd != pipe_in && fd != keep) ::close(fd);
-  ::syscall(SYS_close_range, unsigned(high + 1), ~0u, 0u);
-  char c;
-  for (;;) {
-    ssize_t r = ::read(pipe_in, &c, 1);
-    if (r == 0) break;
-    if (r < 0 && errno != EINTR) break;
-  }
-  // The writes go out in their order, and the first that cannot be made
-  // ends the replay: a later write may only be right once the earlier ones
-  // are in place (the header after the blocks it counts).
-  if (run->state.load(std::memory_order_acquire) == kReady) {
-    int fds[kMaxPaths];
-    for (int i = 0; i < kMaxPaths; ++i) fds[i] = -1;
-    const uint8_t* p = run->data();
-    const uint8_t* end = run->data() + run->used;
-    for (uint32_t i = 0; i < run->records && p < end; ++i) {
-      RecordHead h;
-      std::memcpy(&h, p, sizeof h);
-      const uint8_t* bytes = p + sizeof h;
-      p += sizeof h + padded(h.length);
-      if (h.path >= run->paths) ::_exit(1);
-      if (fds[h.path] < 0) fds[h.path] = ::open(run->path[h.path], O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fds[h.path] < 0) ::_exit(1);
-      size_t done = 0;
-      while (done < h.length) {
-        ssize_t w = ::pwrite(fds[h.path], bytes + done, h.length - done, off_t(h.offset + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) ::_exit(1);
-        done += size_t(w);
-      }
-    }
-  }
-  ::_exit(0);
-}
 }  // namespace
 
 std::unique_ptr<StoreGuard> StoreGuard::create(File* db, const std::string& db_path) {
@@ -173,15 +91,12 @@ std::unique_ptr<StoreGuard> StoreGuard::create(File* db, const std::string& db_p
   return std::unique_ptr<StoreGuard>(new StoreGuard(db, possible));
 }
 
-StoreGuard::StoreGuard(File* db, bool guardian_possible) : db_(db), guardian_possible_(guardian_possible) {}
+StoreGuard::StoreGuard(File* db, bool guardian_possible)
+    : db_(db), guardian_possible_(guardian_possible) {}
 
 StoreGuard::~StoreGuard() {
-  if (pipe_ >= 0) ::close(pipe_);  // the guardian sees the end, finds nothing ready, exits
-  if (guardian_ > 0) {
-    while (::waitpid(guardian_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (run_ != nullptr) ::munmap(run_, kRunBytes);
+  guard_platform::stop(&guardian_);
+  guard_platform::unmap(run_, kRunBytes);
 }
 
 FileSystem* StoreGuard::wrap(FileSystem* base) {
@@ -196,40 +111,27 @@ std::unique_ptr<File> StoreGuard::wrap(std::unique_ptr<File> file, const std::st
 }
 
 bool StoreGuard::ensure_run() {
-  if (guardian_possible_ && !failed_start_ && guardian_ <= 0 && start_guardian().ok()) return true;
+  if (guardian_possible_ && !failed_start_ && guardian_.pid <= 0 && start_guardian().ok())
+    return true;
   if (run_ != nullptr) return true;
   // No guardian: the run only holds the store for commit, in private memory.
-  void* m = ::mmap(nullptr, kRunBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) return false;
+  void* m = guard_platform::map_private(kRunBytes);
+  if (m == nullptr) return false;
   run_ = static_cast<Run*>(m);
   run_shared_ = false;
   return true;
 }
 
 Status StoreGuard::start_guardian() {
-  if (guardian_ > 0) return Status();
+  if (guardian_.pid > 0) return Status();
   if (failed_start_) return Status(err::kIoOther, "no guardian");
   failed_start_ = true;  // until it has started
-  void* m = ::mmap(nullptr, kRunBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) return Status(err::kIoOther, "no guardian");
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    ::munmap(m, kRunBytes);
+  void* m = nullptr;
+  if (!guard_platform::start(kRunBytes, db_->os_handle(), &m, &guardian_))
     return Status(err::kIoOther, "no guardian");
-  }
-  if (run_ != nullptr) ::munmap(run_, kRunBytes);
+  guard_platform::unmap(run_, kRunBytes);
   run_ = static_cast<Run*>(m);
   run_shared_ = true;
-  const int keep = db_->os_handle();
-  pid_t pid = ::fork();
-  if (pid == 0) guard_process(run_, p[0], keep);
-  ::close(p[0]);
-  if (pid < 0) {
-    ::close(p[1]);
-    return Status(err::kIoOther, "no guardian");
-  }
-  guardian_ = pid;
-  pipe_ = p[1];
   failed_start_ = false;
   return Status();
 }
@@ -282,7 +184,8 @@ static void each_record(const StoreGuard::Run* run, F&& f) {
   }
 }
 
-void StoreGuard::overlay(const GuardedFile* file, uint64_t offset, uint8_t* buf, size_t n, size_t* got) const {
+void StoreGuard::overlay(const GuardedFile* file, uint64_t offset, uint8_t* buf, size_t n,
+                         size_t* got) const {
   int path = -1;
   for (size_t i = 0; i < files_.size(); ++i)
     if (files_[i] == file) path = int(i);
@@ -365,13 +268,14 @@ Status StoreGuard::commit() {
     undo_.resize(at + n);
     size_t got = 0;
     read = files_[h.path]->base()->read_at(h.offset, undo_.data() + at, n, &got);
-    if (read.ok() && got != n) read = Status(err::kIoRead, "Read error: file shorter than it was a moment ago");
+    if (read.ok() && got != n)
+      read = Status(err::kIoRead, "Read error: file shorter than it was a moment ago");
   });
   if (!read.ok()) {
     clear();
     return read;
   }
-  bool replayable = run_shared_ && guardian_ > 0 && run_->records > 1;
+  bool replayable = run_shared_ && guardian_.pid > 0 && run_->records > 1;
   for (const GuardedFile* f : files_) replayable = replayable && !f->abs_path().empty();
   if (replayable) run_->state.store(kReady, std::memory_order_release);
   // From here a death of this process leaves the rest to the guardian.
@@ -387,7 +291,8 @@ Status StoreGuard::perform() {
   // past a file's old end, so a failure among them changes nothing seen.
   Status st;
   each_record(run_, [&](const RecordHead& h, const uint8_t* bytes) {
-    if (st.ok() && h.offset >= size_before_[h.path]) st = files_[h.path]->base()->write_at(h.offset, bytes, h.length);
+    if (st.ok() && h.offset >= size_before_[h.path])
+      st = files_[h.path]->base()->write_at(h.offset, bytes, h.length);
   });
   // Then the writes inside the files, in their order.
   uint32_t done = 0;  // writes inside the files begun, the failed one included

@@ -29,13 +29,12 @@
 // thread at a time.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "guard_platform.h"
 #include "pdx/file.h"
 #include "pdx/status.h"
 
@@ -91,8 +90,7 @@ class StoreGuard {
   bool guardian_possible_;
   Run* run_ = nullptr;  // the page run, shared with the guardian if there is one
   bool run_shared_ = false;
-  pid_t guardian_ = -1;
-  int pipe_ = -1;       // write end; the guardian reads the other
+  guard_platform::Guardian guardian_;
   bool holding_ = false;
   bool failed_start_ = false;
   std::vector<GuardedFile*> files_;  // by path index in the run

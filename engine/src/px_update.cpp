@@ -48,7 +48,7 @@ Status PxKeeper::open(FileSystem* fs, const std::string& db_path) {
   std::string px_path = find_companion(fs, db_path, ".PX");
   const bool exists = !px_path.empty();
   if (!exists) {
-    const size_t slash = db_path.rfind('/');
+    const size_t slash = last_separator(db_path);
     const size_t dot = db_path.rfind('.');
     px_path = (dot == std::string::npos || (slash != std::string::npos && dot < slash) ? db_path
                                                                                        : db_path.substr(0, dot)) +
@@ -371,7 +371,7 @@ Status PxKeeper::rebuild(const TableHeader& header, const std::string& db_path, 
   for (int i = 0; i < header.info.key_fields; ++i) table_spec.keys.push_back(header.fields[i]);
   table_spec.sort_order = header.info.sort_order;
   table_spec.checksum = header.checksum;
-  const size_t slash = db_path.rfind('/');
+  const size_t slash = last_separator(db_path);
   table_spec.table_name = slash == std::string::npos ? db_path : db_path.substr(slash + 1);
   table_spec.block_size = px_block_size(table_spec, header.info.block_size);
   table_spec.change_count = static_cast<uint8_t>(header.raw[fmt::kChangeCount1] ? header.raw[fmt::kChangeCount1] : 1);

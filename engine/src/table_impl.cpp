@@ -37,7 +37,7 @@ std::string lower(std::string s) {
 }
 
 void split_path(const std::string& path, std::string* dir, std::string* base) {
-  size_t slash = path.rfind('/');
+  size_t slash = last_separator(path);
   *dir = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   size_t dot = name.rfind('.');
@@ -167,7 +167,7 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
     size_t got = 0;
     if (!xf.value()->read_at(fmt::kFileType, &type, 1, &got).ok() || got != 1) continue;
     if (type == fmt::kFileTypeXMaintained || type == fmt::kFileTypeXgMaintained) {
-      size_t slash = x.rfind('/');
+      size_t slash = last_separator(x);
       reasons.push_back("the table has a maintained secondary index (" + x.substr(slash + 1) + ")");
     }
   }

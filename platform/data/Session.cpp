@@ -1,8 +1,5 @@
 // TSession: starting the engine, connections per directory, passwords.
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 
 #include "DBTables.h"
 #include "pdx/module.h"
@@ -17,11 +14,7 @@ std::vector<TSession*>& SessionList() {
 std::string& ProgramDirectoryValue() {
   static std::string dir = [] {
     // Until the program says otherwise: the directory of the running file.
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::string("./");
-    std::string path(buf, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1);
+    return pdx::program_directory();
   }();
   return dir;
 }

@@ -153,7 +153,7 @@ int run_edit(const std::vector<std::string>& args) {
   }
   if (files.size() != 2) return usage("needs FILE and SCRIPT");
   const std::string& path = files[0];
-  const size_t slash = path.rfind('/');
+  const size_t slash = pdx::last_separator(path);
   const std::string dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 

@@ -8,6 +8,7 @@
 
 #include "DB.h"
 #include "ItemRenumber.h"
+#include "pdx/file.h"
 
 namespace pdxtool {
 namespace {
@@ -77,7 +78,7 @@ int run_renumber(const std::vector<std::string>& args) {
   }
   if (file.empty()) return usage("needs a FILE");
 
-  size_t slash = file.find_last_of('/');
+  size_t slash = pdx::last_separator(file);
   std::string dir = slash == std::string::npos ? "./" : file.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
 

@@ -93,7 +93,7 @@ struct Opened {
 
 // Splits FILE into its directory and file name and connects to the directory.
 bool connect(const std::string& path, const Args& args, Opened* o) {
-  size_t slash = path.find_last_of('/');
+  size_t slash = pdx::last_separator(path);
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   o->name = slash == std::string::npos ? path : path.substr(slash + 1);
   o->engine = pdx::create_engine();

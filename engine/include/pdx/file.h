@@ -2,8 +2,9 @@
 //
 // Everything the engine reads or writes goes through these two interfaces, so
 // tests can run it on memory, fail the k-th write, or flip bytes. The default
-// implementation uses POSIX calls; its locks are fcntl(F_OFD_*) byte-range
-// locks, which belong to the open file and die with the process.
+// implementation is the operating system's: on POSIX its locks are
+// fcntl(F_OFD_*) byte-range locks, on Windows LockFileEx locks; both belong
+// to the open file and die with the process.
 //
 // A File is used by one thread at a time. A FileSystem must outlive every
 // File it opened and every engine object created on it.
@@ -61,7 +62,8 @@ enum class OpenMode {
 struct FileStat {
   bool exists = false;
   bool is_directory = false;
-  bool writable = false;  // permission bits grant somebody write, and the file system is not read-only
+  bool writable =
+      false;  // permission bits grant somebody write, and the file system is not read-only
   uint64_t size = 0;
 };
 
@@ -83,7 +85,11 @@ class FileSystem {
   virtual bool dir_writable(const std::string& dir) = 0;
 };
 
-// The process-wide POSIX file system. Never null; lives until exit.
+// Where the last directory separator of a path is (npos when there is none):
+// '/' on POSIX; '/', '\\' or a drive's ':' on Windows.
+size_t last_separator(const std::string& path);
+
+// The process-wide file system of the operating system. Never null; lives until exit.
 FileSystem* default_file_system();
 
 // A file system held in memory, for tests. Its files survive as long as the
