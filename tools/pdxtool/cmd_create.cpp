@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "console.h"
 #include "dump_parse.h"
 #include "pdx/create.h"
 
@@ -102,7 +103,7 @@ int run_create(const std::vector<std::string>& args) {
 
   std::ifstream file;
   if (o.in != "-") {
-    file.open(o.in, std::ios::binary);
+    file.open(utf8_path(o.in), std::ios::binary);
     if (!file) return fail(o.in, pdx::Status(pdx::err::kTableNotFound, "cannot open the input"));
   }
   std::istream& in = o.in != "-" ? static_cast<std::istream&>(file) : std::cin;

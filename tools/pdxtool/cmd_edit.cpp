@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "console.h"
 #include "dump_parse.h"
 #include "pdx/engine.h"
 
@@ -160,7 +161,7 @@ int run_edit(const std::vector<std::string>& args) {
   std::ifstream script_file;
   std::istream* in = &std::cin;
   if (files[1] != "-") {
-    script_file.open(files[1], std::ios::binary);
+    script_file.open(utf8_path(files[1]), std::ios::binary);
     if (!script_file) {
       std::fprintf(stderr, "pdxtool: edit: cannot read %s\n", files[1].c_str());
       return kExitUsage;

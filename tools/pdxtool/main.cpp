@@ -11,6 +11,7 @@
 
 #include "cmd_create.h"
 #include "cmd_edit.h"
+#include "console.h"
 #ifdef PDXTOOL_RENUMBER
 #include "cmd_renumber.h"
 #endif
@@ -288,7 +289,7 @@ void print_help() {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  std::vector<std::string> argv_s(argv + 1, argv + argc);
+  std::vector<std::string> argv_s = pdxtool::program_arguments(argc, argv);
   for (const auto& a : argv_s)
     if (a == "--help" || a == "-h") {
       print_help();
