@@ -57,7 +57,7 @@ inline std::vector<std::string> fixture_tables() {
     if (!e.is_regular_file()) continue;
     std::string ext = e.path().extension().string();
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".db") out.push_back(std::filesystem::relative(e.path(), fixtures()).string());
+    if (ext == ".db") out.push_back(std::filesystem::relative(e.path(), fixtures()).generic_string());
   }
   std::sort(out.begin(), out.end());
   return out;
