@@ -53,8 +53,8 @@ Status write_all(FileSystem* fs, const std::string& path, const std::vector<uint
 // Carries the .VAL over when it parses and belongs to this state of the
 // table; its first byte ties it to the header (0x2E), so the copy takes the
 // new header's byte.
-void carry_val(FileSystem* fs, const TableHeader& h, const std::string& damaged, const std::string& out_path,
-               SalvageReport* report) {
+void carry_val(FileSystem* fs, const TableHeader& h, const std::string& damaged,
+               const std::string& out_path, SalvageReport* report) {
   const std::string val = find_companion(fs, damaged, ".VAL");
   if (val.empty()) return;
   std::vector<uint8_t> bytes;
@@ -75,7 +75,8 @@ void carry_val(FileSystem* fs, const TableHeader& h, const std::string& damaged,
   }
   std::vector<uint8_t> head;
   if (!read_all(fs, out_path, &head).ok() || head.size() <= fmt::kChangeCount2) {
-    report->left_out.push_back("validity checks (.VAL): the new table's header cannot be read back");
+    report->left_out.push_back(
+        "validity checks (.VAL): the new table's header cannot be read back");
     return;
   }
   bytes[0] = head[fmt::kChangeCount2];
@@ -86,8 +87,9 @@ void carry_val(FileSystem* fs, const TableHeader& h, const std::string& damaged,
     report->left_out.push_back("validity checks (.VAL): the copy cannot be written");
 }
 
-Result<SalvageReport> recover_as(FileSystem* fs, const std::string& damaged, const std::string& out_path,
-                                 const std::string& table_name, const SalvageOptions& options) {
+Result<SalvageReport> recover_as(FileSystem* fs, const std::string& damaged,
+                                 const std::string& out_path, const std::string& table_name,
+                                 const SalvageOptions& options) {
   SalvageReport report;
   Salvaged s;
   PDX_RETURN_IF_ERROR(salvage_records(fs, damaged, options, &s, &report));
@@ -103,7 +105,9 @@ Result<SalvageReport> recover_as(FileSystem* fs, const std::string& damaged, con
         break;
       }
     if (!matched)
-      return Status(err::kNoRights, "The table is password protected: give its password to write the recovered copy")
+      return Status(
+                 err::kNoRights,
+                 "The table is password protected: give its password to write the recovered copy")
           .with(damaged);
   }
   if (s.records.empty() && (h.num_records > 0 || report.records_lost > 0)) {
@@ -165,13 +169,14 @@ bool table_file(const std::string& name, const std::string& stem) {
 
 }  // namespace
 
-Result<SalvageReport> recover_table(FileSystem* fs, const std::string& damaged_path, const std::string& out_path,
-                                    const SalvageOptions& options) {
+Result<SalvageReport> recover_table(FileSystem* fs, const std::string& damaged_path,
+                                    const std::string& out_path, const SalvageOptions& options) {
   if (fs == nullptr) fs = default_file_system();
   return recover_as(fs, damaged_path, out_path, file_name(out_path), options);
 }
 
-Result<RepairResult> repair_table(FileSystem* fs, const std::string& path, const SalvageOptions& options) {
+Result<RepairResult> repair_table(FileSystem* fs, const std::string& path,
+                                  const SalvageOptions& options) {
   if (fs == nullptr) fs = default_file_system();
   auto file = fs->open(path, OpenMode::kReadWrite);
   if (!file.ok()) return Status(file.status()).with(path);
@@ -194,6 +199,7 @@ Result<RepairResult> repair_table(FileSystem* fs, const std::string& path, const
   std::vector<std::string> old_files;
   for (const auto& n : names.value())
     if (table_file(n, stem) && !fs->stat(dir + n).is_directory) old_files.push_back(dir + n);
+  std::sort(old_files.begin(), old_files.end());
 
   // The new table is built beside the old one under a name of our own; what
   // a stopped repair left there is ours to clear.
@@ -235,7 +241,8 @@ Result<RepairResult> repair_table(FileSystem* fs, const std::string& path, const
   // Companions first, the .DB last, as table creation moves them.
   std::vector<std::string> placed;
   const std::string temp_name = file_name(temp);
-  std::stable_partition(made.begin(), made.end(), [&](const std::string& n) { return n != temp_name; });
+  std::stable_partition(made.begin(), made.end(),
+                        [&](const std::string& n) { return n != temp_name; });
   for (const auto& n : made) {
     const std::string final_path = dir + stem + n.substr(n.find_last_of('.'));
     PDX_RETURN_IF_ERROR(fs->rename(dir + n, final_path));

@@ -42,7 +42,8 @@ class RawBlocks {
   Status read(uint32_t k, uint32_t* present) {
     buf_.assign(B_, 0);
     size_t got = 0;
-    PDX_RETURN_IF_ERROR(file_->read_at(h_.info.header_size + uint64_t(k - 1) * B_, buf_.data(), B_, &got));
+    PDX_RETURN_IF_ERROR(
+        file_->read_at(h_.info.header_size + uint64_t(k - 1) * B_, buf_.data(), B_, &got));
     uint32_t n = static_cast<uint32_t>(got);
     if (h_.checksum != 0) {
       crypt::decrypt_block(buf_.data(), B_, h_.checksum, k);
@@ -74,8 +75,8 @@ struct Found {
 
 }  // namespace
 
-Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOptions& options, Salvaged* out,
-                       SalvageReport* report) {
+Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOptions& options,
+                       Salvaged* out, SalvageReport* report) {
   auto opened = fs->open(path, OpenMode::kRead);
   if (!opened.ok()) return opened.status();
   File& file = *opened.value();
@@ -95,16 +96,14 @@ Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOpt
   std::vector<Found> found;
   uint64_t cut_lost = 0;
   uint64_t scanned = 0;
-  auto stopped = [&] {
-    return options.progress && !options.progress(scanned, nblocks);
-  };
+  auto stopped = [&] { return options.progress && !options.progress(scanned, nblocks); };
 
   auto take = [&](uint32_t k, int count, uint32_t present, Source source) {
     const uint32_t whole = raw.whole_records(count, present);
     if (whole < static_cast<uint32_t>(std::max(count, 0))) {
       cut_lost += count - whole;
-      finding("block " + num(k) + " is cut short by the end of the file: " + num(whole) + " of its " +
-              num(count) + " records are whole");
+      finding("block " + num(k) + " is cut short by the end of the file: " + num(whole) +
+              " of its " + num(count) + " records are whole");
     }
     if (raw.cut(k)) source = Source::kCutBlock;
     for (uint32_t i = 0; i < whole; ++i) {
@@ -116,7 +115,8 @@ Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOpt
   // The chain, as far as it holds.
   uint32_t prev = 0;
   for (uint32_t k = h.first_block; k != 0;) {
-    const std::string from = prev ? "block " + num(prev) + " links to block " : "the first block is ";
+    const std::string from =
+        prev ? "block " + num(prev) + " links to block " : "the first block is ";
     if (k > nblocks) {
       finding("chain: " + from + num(k) + ", outside the file's " + num(nblocks) + " blocks");
       break;
@@ -133,8 +133,8 @@ Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOpt
     const BlockHeader bh = parse_block_header(raw.data());
     const int count = block_record_count(bh.last_offset, R, B);
     if (count < 0) {
-      finding("chain: block " + num(k) + " has an impossible last record offset " + num(uint16_t(bh.last_offset)) +
-              "; the chain is not followed past it");
+      finding("chain: block " + num(k) + " has an impossible last record offset " +
+              num(uint16_t(bh.last_offset)) + "; the chain is not followed past it");
       break;
     }
     take(k, count, present, Source::kChain);
@@ -145,7 +145,8 @@ Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOpt
   // The free list, so that records left behind in freed blocks stay gone.
   for (uint32_t k = h.first_free_block; k != 0 && k <= nblocks;) {
     if (state[k] == 1) {
-      finding("free list: block " + num(k) + " is on the chain too; the free list is not followed past it");
+      finding("free list: block " + num(k) +
+              " is on the chain too; the free list is not followed past it");
       break;
     }
     if (state[k] == 2) break;
@@ -199,13 +200,20 @@ Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOpt
 
   for (const auto& f : kept) {
     switch (f.source) {
-      case Source::kChain: ++report->from_chain; break;
-      case Source::kOffChain: ++report->from_off_chain; break;
-      case Source::kCutBlock: ++report->from_cut_block; break;
+      case Source::kChain:
+        ++report->from_chain;
+        break;
+      case Source::kOffChain:
+        ++report->from_off_chain;
+        break;
+      case Source::kCutBlock:
+        ++report->from_cut_block;
+        break;
     }
   }
   const uint64_t recovered = kept.size();
-  report->records_lost = std::max<uint64_t>(cut_lost, h.num_records > recovered ? h.num_records - recovered : 0);
+  report->records_lost =
+      std::max<uint64_t>(cut_lost, h.num_records > recovered ? h.num_records - recovered : 0);
 
   // BLObs: from the .MB where it can be read, else blank (memos keep the
   // bytes their leader copies).
@@ -244,7 +252,8 @@ Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOpt
         if (d.length <= leader)
           bytes.assign(p, p + d.length);
         else
-          st = Status(err::kCorruptBlob, "a BLOb of " + num(d.length) + " bytes in a leader of " + num(leader));
+          st = Status(err::kCorruptBlob,
+                      "a BLOb of " + num(d.length) + " bytes in a leader of " + num(leader));
       } else if (blob) {
         st = blob->read(p, fd.size, fd.type, &bytes);
       } else {
@@ -258,14 +267,16 @@ Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOpt
           ++report->memos_cut;
         }
         if (blob_findings++ < 10)
-          finding("blob: record " + num(out->records.size()) + " field " + fd.name + ": " + st.message());
+          finding("blob: record " + num(out->records.size()) + " field " + fd.name + ": " +
+                  st.message());
       }
       std::memset(p, 0, fd.size);
       rec.new_blobs[i] = std::move(bytes);
     }
     out->records.push_back(std::move(rec));
   }
-  if (blob_findings > 10) finding("blob: " + num(blob_findings - 10) + " more BLObs could not be read");
+  if (blob_findings > 10)
+    finding("blob: " + num(blob_findings - 10) + " more BLObs could not be read");
 
   if (keyed) {
     // Off-chain blocks come in file order; the new table needs key order.
@@ -281,9 +292,10 @@ Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOpt
       for (size_t i = 1; i < out->records.size() && in_order; ++i)
         in_order = L.may_follow(out->records[i - 1].data.data(), out->records[i].data.data());
       if (!in_order)
-        std::stable_sort(out->records.begin(), out->records.end(), [&](const Record& a, const Record& b) {
-          return L.compare(a.data.data(), b.data.data()) < 0;
-        });
+        std::stable_sort(out->records.begin(), out->records.end(),
+                         [&](const Record& a, const Record& b) {
+                           return L.compare(a.data.data(), b.data.data()) < 0;
+                         });
     }
   }
   return Status();

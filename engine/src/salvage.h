@@ -26,7 +26,7 @@ struct Salvaged {
 // Fills *out and the counting part of *report (sources, duplicates, lost
 // records and BLObs, findings). Fails only when the header cannot be read
 // or progress asks to stop.
-Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOptions& options, Salvaged* out,
-                       SalvageReport* report);
+Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOptions& options,
+                       Salvaged* out, SalvageReport* report);
 
 }  // namespace pdx

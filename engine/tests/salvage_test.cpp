@@ -38,7 +38,7 @@ struct Shape {
 // replaced by its contents.
 using Row = std::string;
 
-std::vector<Row> rows_of(const std::string& path, std::string* error = nullptr) {
+std::vector<Row> rows_of(const std::string& path, bool with_blobs = true) {
   auto engine = create_engine();
   const std::string dir = sfs::path(path).parent_path().string() + "/";
   auto db = engine->connect(dir);
@@ -47,10 +47,7 @@ std::vector<Row> rows_of(const std::string& path, std::string* error = nullptr) 
   OpenOptions ro;
   ro.read_only = true;
   auto t = db.value()->open_table(sfs::path(path).filename().string(), ro);
-  if (!t.ok()) {
-    if (error) *error = t.status().to_string();
-    return out;
-  }
+  if (!t.ok()) return out;
   Record rec;
   for (uint32_t i = 0; i < t.value()->record_count(); ++i) {
     if (!t.value()->read(i, &rec).ok()) break;
@@ -58,6 +55,7 @@ std::vector<Row> rows_of(const std::string& path, std::string* error = nullptr) 
     for (size_t f = 0; f < t.value()->fields().size(); ++f) {
       const FieldDesc& fd = t.value()->fields()[f];
       if (is_blob(fd.type)) {
+        if (!with_blobs) continue;
         std::vector<uint8_t> b;
         if (!t.value()->read_blob(f, rec, &b).ok()) b = {'!'};
         row += "[" + std::string(b.begin(), b.end()) + "]";
@@ -114,7 +112,7 @@ struct ChainBlock {
 };
 
 // The sound table's chain, read from its bytes.
-std::vector<ChainBlock> chain_of(const std::vector<uint8_t>& f) {
+std::vector<ChainBlock> chain_of_sized(const std::vector<uint8_t>& f, uint32_t kBlock) {
   const uint32_t R = fmt::le16(&f[fmt::kRecordSize]), H = fmt::le16(&f[fmt::kHeaderSize]);
   std::vector<ChainBlock> out;
   uint32_t seq = 0;
@@ -127,12 +125,15 @@ std::vector<ChainBlock> chain_of(const std::vector<uint8_t>& f) {
   }
   return out;
 }
+std::vector<ChainBlock> chain_of(const std::vector<uint8_t>& f) {
+  return chain_of_sized(f, kBlock);
+}
 
 // The rows of the sound table that are wholly present in the damaged file:
 // of each block of the sound chain, as many records as the damaged block's
 // own count says, as far as they lie inside the file.
-std::vector<Row> present_rows(const std::vector<uint8_t>& sound, const std::vector<uint8_t>& damaged,
-                              const std::vector<Row>& rows) {
+std::vector<Row> present_rows(const std::vector<uint8_t>& sound,
+                              const std::vector<uint8_t>& damaged, const std::vector<Row>& rows) {
   const uint32_t R = fmt::le16(&sound[fmt::kRecordSize]), H = fmt::le16(&sound[fmt::kHeaderSize]);
   std::vector<Row> out;
   for (const ChainBlock& c : chain_of(sound)) {
@@ -187,7 +188,9 @@ std::vector<Damage> damages_for(const std::vector<uint8_t>& sound, const Shape& 
                      testing::write_file(db, b);
                    }});
   if (shape.keyed)
-    out.push_back({".PX deleted", [](const std::string& db) { sfs::remove(sfs::path(db).replace_extension(".px")); }});
+    out.push_back({".PX deleted", [](const std::string& db) {
+                     sfs::remove(sfs::path(db).replace_extension(".px"));
+                   }});
   return out;
 }
 
@@ -235,20 +238,24 @@ TEST(Salvage, EveryWhollyPresentRecordIsRecoveredAndNothingElse) {
       ASSERT_TRUE(report.ok()) << report.status().to_string();
       auto problems = check_table_file(default_file_system(), work.str() + "out.db", {});
       ASSERT_TRUE(problems.ok());
-      EXPECT_TRUE(problems.value().empty()) << problems.value()[0].check << ": " << problems.value()[0].message;
+      EXPECT_TRUE(problems.value().empty())
+          << problems.value()[0].check << ": " << problems.value()[0].message;
       const auto got = sorted(rows_of(work.str() + "out.db"));
       EXPECT_EQ(got.size(), report.value().recovered());
       // Everything present is there...
       std::vector<Row> missing, foreign;
       const auto want = sorted(present);
-      std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+      std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                          std::back_inserter(missing));
       EXPECT_TRUE(missing.empty()) << missing.size() << " wholly present records not recovered";
       // ...and nothing the sound table did not hold (deleted records left
       // in a freed block included).
       const auto all = sorted(rows);
-      std::set_difference(got.begin(), got.end(), all.begin(), all.end(), std::back_inserter(foreign));
+      std::set_difference(got.begin(), got.end(), all.begin(), all.end(),
+                          std::back_inserter(foreign));
       EXPECT_TRUE(foreign.empty()) << foreign.size() << " recovered records the table did not hold";
-      EXPECT_EQ(report.value().records_lost + report.value().recovered(), std::max<uint64_t>(rows.size(), got.size()))
+      EXPECT_EQ(report.value().records_lost + report.value().recovered(),
+                std::max<uint64_t>(rows.size(), got.size()))
           << "lost and recovered account for the header's count";
       Tally& t = tally[d.kind];
       ++t.cases;
@@ -257,10 +264,201 @@ TEST(Salvage, EveryWhollyPresentRecordIsRecoveredAndNothingElse) {
       t.lost += missing.size();
     }
   }
-  std::printf("| kind of damage | cases | records present | recovered | lost |\n|---|---:|---:|---:|---:|\n");
+  std::printf(
+      "| kind of damage | cases | records present | recovered | lost "
+      "|\n|---|---:|---:|---:|---:|\n");
   for (const auto& [kind, t] : tally)
     std::printf("| %s | %llu | %llu | %llu | %llu |\n", kind.c_str(), (unsigned long long)t.cases,
-                (unsigned long long)t.present, (unsigned long long)t.recovered, (unsigned long long)t.lost);
+                (unsigned long long)t.present, (unsigned long long)t.recovered,
+                (unsigned long long)t.lost);
+}
+
+// A copy of a fixture table and every file beside it with the same stem.
+std::string copy_fixture(const TempDir& dir, const std::string& rel) {
+  const sfs::path src = testing::fixtures() / rel;
+  for (const auto& e : sfs::directory_iterator(src.parent_path()))
+    if (e.path().stem() == src.stem())
+      dir.copy(sfs::relative(e.path(), testing::fixtures()).string());
+  return dir.str() + src.filename().string();
+}
+
+// The real damaged tables: four keyed tables without their .PX, and one
+// whose .MB is missing.
+TEST(Salvage, RealDamagedTablesComeBackWhole) {
+  if (!sfs::exists(testing::fixtures()))
+    GTEST_SKIP() << "fixture folder absent: " << testing::fixtures();
+  struct Case {
+    const char* table;
+    uint64_t blobs_lost;
+  };
+  const Case cases[] = {
+      {"leonhad-paradoxdriver/areas/STATES.DB", 0}, {"celebithil-Rparadox/country.db", 0},
+      {"celebithil-Rparadox/biolife.db", 0},        {"grigoryvp-pyparadox/test.db", 0},
+      {"teverett-paradoxReader/MEMBRE.DB", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TempDir dir;
+    const std::string db = copy_fixture(dir, c.table);
+    const std::string out = dir.str() + "out" + sfs::path(db).extension().string();
+    auto report = recover_table(nullptr, db, out, {});
+    ASSERT_TRUE(report.ok()) << report.status().to_string();
+    EXPECT_EQ(report.value().records_lost, 0u);
+    EXPECT_EQ(report.value().blobs_lost, c.blobs_lost);
+    ASSERT_EQ(report.value().rebuilt.size(), 1u);
+    EXPECT_EQ(report.value().rebuilt[0], "primary index (.PX): it was missing");
+    auto problems = check_table_file(default_file_system(), out, {});
+    ASSERT_TRUE(problems.ok());
+    EXPECT_TRUE(problems.value().empty()) << problems.value()[0].message;
+    if (c.blobs_lost == 0) {
+      EXPECT_EQ(rows_of(out), rows_of(db));
+    } else {
+      // Every other field kept; the two memos keep their leader's byte.
+      EXPECT_EQ(rows_of(out, false), rows_of(db, false));
+      EXPECT_EQ(rows_of(out, false).size(), 6u);
+      EXPECT_EQ(report.value().memos_cut, 2u);
+    }
+  }
+}
+
+// A real table cut short in its last block: the records wholly inside the
+// half block are read too.
+TEST(Salvage, RealTableCutInItsLastBlock) {
+  if (!sfs::exists(testing::fixtures()))
+    GTEST_SKIP() << "fixture folder absent: " << testing::fixtures();
+  TempDir dir;
+  const std::string db = copy_fixture(dir, "celebithil-Rparadox/of.db");
+  const auto rows = rows_of(db);
+  ASSERT_EQ(rows.size(), 2197u);
+  const auto bytes = testing::read_file(db);
+  const uint32_t R = fmt::le16(&bytes[0]), H = fmt::le16(&bytes[2]), B = bytes[5] * 1024u;
+  const auto chain = chain_of_sized(bytes, B);
+  const ChainBlock& last = chain.back();
+  // Cut after the third record of the last block, plus a few bytes of the fourth.
+  sfs::resize_file(db, H + size_t(last.block - 1) * B + 6 + 3 * R + 5);
+  auto report = recover_table(nullptr, db, dir.str() + "out.db", {});
+  ASSERT_TRUE(report.ok()) << report.status().to_string();
+  EXPECT_EQ(report.value().from_cut_block, 3u);
+  EXPECT_EQ(report.value().records_lost, last.count - 3);
+  const auto got = rows_of(dir.str() + "out.db");
+  EXPECT_EQ(got, std::vector<Row>(rows.begin(), rows.begin() + last.first + 3));
+}
+
+std::map<std::string, std::vector<uint8_t>> files_of(const TempDir& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& e : sfs::directory_iterator(dir.path()))
+    out[e.path().filename().string()] = testing::read_file(e.path());
+  return out;
+}
+
+TEST(Repair, ACleanTableIsLeftByteForByte) {
+  TempDir dir;
+  make_sound(dir, {"keyed", true, true, true});
+  const auto before = files_of(dir);
+  auto r = repair_table(nullptr, dir.str() + "sound.db", {});
+  ASSERT_TRUE(r.ok()) << r.status().to_string();
+  EXPECT_TRUE(r.value().was_clean);
+  EXPECT_EQ(files_of(dir), before);
+}
+
+// The backup is the input, byte for byte, every companion included; a second
+// repair takes the next free suffix and never overwrites a backup.
+TEST(Repair, KeepsTheDamagedFilesAsBackupsAndLeavesACleanTable) {
+  TempDir dir;
+  const std::string db = make_sound(dir, {"keyed", true, true, false});
+  const auto rows = rows_of(db);
+  sfs::remove(dir.path() / "sound.px");
+  std::vector<uint8_t> stray = {1, 2, 3};
+  testing::write_file(dir.path() / "sound.X02",
+                      stray);  // a secondary index the new table cannot have
+  const auto damaged = files_of(dir);
+  auto r = repair_table(nullptr, db, {});
+  ASSERT_TRUE(r.ok()) << r.status().to_string();
+  EXPECT_FALSE(r.value().was_clean);
+  EXPECT_TRUE(r.value().after.empty());
+  for (const auto& [name, bytes] : damaged)
+    EXPECT_EQ(testing::read_file(dir.path() / (name + ".bak")), bytes) << name;
+  EXPECT_FALSE(sfs::exists(dir.path() / "sound.X02"));
+  EXPECT_TRUE(sfs::exists(dir.path() / "sound.px"));
+  EXPECT_EQ(rows_of(db), rows);
+
+  // Damage again: .bak is taken, so .bak2.
+  const auto first_backups = files_of(dir);
+  sfs::remove(dir.path() / "sound.px");
+  auto again = repair_table(nullptr, db, {});
+  ASSERT_TRUE(again.ok()) << again.status().to_string();
+  EXPECT_EQ(again.value().backups,
+            (std::vector<std::string>{db + ".bak2", dir.str() + "sound.mb.bak2"}));
+  for (const auto& [name, bytes] : first_backups)
+    if (name.find(".bak") != std::string::npos)
+      EXPECT_EQ(testing::read_file(dir.path() / name), bytes) << name;
+  EXPECT_EQ(rows_of(db), rows);
+}
+
+TEST(Repair, RefusedWhileAnotherOpenerHasTheTable) {
+  TempDir dir;
+  const std::string db = make_sound(dir, {"keyed", true, false, false});
+  auto engine = create_engine();
+  auto conn = engine->connect(dir.str());
+  OpenOptions ro;
+  ro.read_only = true;
+  auto held = conn.value()->open_table("sound.db", ro);
+  ASSERT_TRUE(held.ok());
+  sfs::remove(dir.path() / "sound.px");
+  const auto before = files_of(dir);
+  auto r = repair_table(nullptr, db, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), err::kTableBusy) << r.status().to_string();
+  EXPECT_EQ(files_of(dir), before);
+}
+
+TEST(Salvage, OpenErrorOfADamagedTableNamesTheRepair) {
+  TempDir dir;
+  const std::string db = make_sound(dir, {"unkeyed", false, false, false});
+  auto b = testing::read_file(db);
+  fmt::put_le16(&b[fmt::le16(&b[fmt::kHeaderSize])], 0xFFF0);  // block 1 links out of the file
+  testing::write_file(db, b);
+  auto engine = create_engine();
+  auto t = engine->connect(dir.str()).value()->open_table("sound.db", {});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.status().code(), err::kCorruptChain);
+  EXPECT_EQ(t.status().messages().back(), "pdxtool repair can rebuild the table");
+}
+
+TEST(Salvage, EncryptedTableNeedsItsPassword) {
+  TempDir dir;
+  const std::string path = dir.str() + "secret.db";
+  TableSpec spec;
+  spec.fields = {{"Id", FieldType::kLong}};
+  spec.password = "pw";
+  int i = 0;
+  ASSERT_TRUE(create_table(nullptr, path, spec, [&](Record* rec, bool* more) {
+                *more = i < 100;
+                rec->data.assign(4, 0);
+                codec::encode_long(++i, rec->data.data());
+                return Status();
+              }).ok());
+  // 100 records of 4 bytes in one 2048-byte block; 300 bytes of it stay,
+  // of which one whole 256-byte chunk decrypts: (256 - 6) / 4 = 62 records.
+  sfs::resize_file(path, fmt::le16(&testing::read_file(path)[fmt::kHeaderSize]) + 300);
+  auto refused = recover_table(nullptr, path, dir.str() + "out.db", {});
+  EXPECT_EQ(refused.status().code(), err::kNoRights);
+  SalvageOptions opt;
+  opt.passwords = {"pw"};
+  auto r = recover_table(nullptr, path, dir.str() + "out.db", opt);
+  ASSERT_TRUE(r.ok()) << r.status().to_string();
+  EXPECT_EQ(r.value().recovered(), 62u);
+  EXPECT_EQ(r.value().records_lost, 38u);
+  auto engine = create_engine();
+  engine->add_password("pw");
+  auto t = engine->connect(dir.str()).value()->open_table("out.db", {});
+  ASSERT_TRUE(t.ok()) << t.status().to_string();
+  EXPECT_TRUE(t.value()->info().encrypted);
+  Record rec;
+  ASSERT_TRUE(t.value()->read(61, &rec).ok());
+  int32_t v = 0;
+  ASSERT_TRUE(codec::decode_long(rec.data.data(), &v));
+  EXPECT_EQ(v, 62);
 }
 
 }  // namespace

@@ -50,15 +50,20 @@ void print_report(const pdx::SalvageReport& r) {
     std::printf("%s: %s\n", label, pdxdump::escape_utf8(text).c_str());
   };
   for (const auto& f : r.findings) line("damage", f);
-  std::printf("recovered: %llu records (%llu from the block chain, %llu from blocks off the chain, %llu from "
-              "the block cut short)\n",
-              static_cast<unsigned long long>(r.recovered()), static_cast<unsigned long long>(r.from_chain),
-              static_cast<unsigned long long>(r.from_off_chain), static_cast<unsigned long long>(r.from_cut_block));
+  std::printf(
+      "recovered: %llu records (%llu from the block chain, %llu from blocks off the chain, %llu "
+      "from "
+      "the block cut short)\n",
+      static_cast<unsigned long long>(r.recovered()), static_cast<unsigned long long>(r.from_chain),
+      static_cast<unsigned long long>(r.from_off_chain),
+      static_cast<unsigned long long>(r.from_cut_block));
   std::printf("header said: %u records\n", r.header_records);
   std::printf("duplicates left out: %llu\n", static_cast<unsigned long long>(r.duplicates));
   std::printf("records lost: %llu\n", static_cast<unsigned long long>(r.records_lost));
   std::printf("BLObs lost: %llu", static_cast<unsigned long long>(r.blobs_lost));
-  if (r.memos_cut) std::printf(" (%llu memos kept the bytes of their leader)", static_cast<unsigned long long>(r.memos_cut));
+  if (r.memos_cut)
+    std::printf(" (%llu memos kept the bytes of their leader)",
+                static_cast<unsigned long long>(r.memos_cut));
   std::printf("\n");
   for (const auto& x : r.rebuilt) line("rebuilt", x);
   for (const auto& x : r.left_out) line("left out", x);
@@ -117,7 +122,8 @@ int run_repair(const std::vector<std::string>& args) {
   print_report(res.salvage);
   for (const auto& b : res.backups) std::printf("backup: %s\n", b.c_str());
   for (const auto& f : res.after)
-    std::printf("check after repair: %s: %s\n", f.check.c_str(), pdxdump::escape_utf8(f.message).c_str());
+    std::printf("check after repair: %s: %s\n", f.check.c_str(),
+                pdxdump::escape_utf8(f.message).c_str());
   if (res.after.empty()) std::printf("check after repair: ok\n");
   return res.salvage.lost_anything() || !res.after.empty() ? 1 : 0;
 }

@@ -41,12 +41,12 @@ struct SalvageReport {
   uint32_t header_records = 0;  // what the damaged header claims
   // Records written to the new table, by where they were found.
   uint64_t from_chain = 0;
-  uint64_t from_off_chain = 0;  // blocks off the chain and off the free list
-  uint64_t from_cut_block = 0;  // the block cut short by the end of the file
-  uint64_t duplicates = 0;      // seen again and left out
-  uint64_t records_lost = 0;    // known to have been in the table, not recovered
-  uint64_t blobs_lost = 0;      // BLOb fields left blank or cut to their leader
-  uint64_t memos_cut = 0;       // of blobs_lost: memos kept with their leader's bytes
+  uint64_t from_off_chain = 0;        // blocks off the chain and off the free list
+  uint64_t from_cut_block = 0;        // the block cut short by the end of the file
+  uint64_t duplicates = 0;            // seen again and left out
+  uint64_t records_lost = 0;          // known to have been in the table, not recovered
+  uint64_t blobs_lost = 0;            // BLOb fields left blank or cut to their leader
+  uint64_t memos_cut = 0;             // of blobs_lost: memos kept with their leader's bytes
   std::vector<std::string> rebuilt;   // written anew, e.g. "primary index (.PX): it was missing"
   std::vector<std::string> left_out;  // companions not carried over, each with why
   std::vector<std::string> findings;  // the damage met on the way ("chain: block 4 links to ...")
@@ -62,15 +62,15 @@ struct SalvageReport {
 // cannot be read, and with err::kTableDamaged when the table should hold
 // records but none could be read (nothing is written then). On any failure
 // nothing is left at out_path.
-Result<SalvageReport> recover_table(FileSystem* fs, const std::string& damaged_path, const std::string& out_path,
-                                    const SalvageOptions& options);
+Result<SalvageReport> recover_table(FileSystem* fs, const std::string& damaged_path,
+                                    const std::string& out_path, const SalvageOptions& options);
 
 struct RepairResult {
-  bool was_clean = false;              // check found nothing: no file was touched
-  std::vector<Problem> found;          // what check found before the repair
-  SalvageReport salvage;               // how the records were recovered
-  std::vector<std::string> backups;    // paths of the backup copies (.bak, .bak2, ...)
-  std::vector<Problem> after;          // check of the repaired table (empty when clean)
+  bool was_clean = false;            // check found nothing: no file was touched
+  std::vector<Problem> found;        // what check found before the repair
+  SalvageReport salvage;             // how the records were recovered
+  std::vector<std::string> backups;  // paths of the backup copies (.bak, .bak2, ...)
+  std::vector<Problem> after;        // check of the repaired table (empty when clean)
 };
 
 // Repairs the table at path in place: under the table's exclusive lock
@@ -83,6 +83,7 @@ struct RepairResult {
 // new table does not have (their backups stay), and checks the result.
 // Fails, leaving the table as it was, when recovery fails or a backup
 // cannot be written.
-Result<RepairResult> repair_table(FileSystem* fs, const std::string& path, const SalvageOptions& options);
+Result<RepairResult> repair_table(FileSystem* fs, const std::string& path,
+                                  const SalvageOptions& options);
 
 }  // namespace pdx
