@@ -228,7 +228,13 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
       t->locks_->unlock_write();
     }
   }
-  if (!s.ok()) return s.with(req.path);
+  if (!s.ok()) {
+    s.with(req.path);
+    // Damage past the header is what recovery reads around: name the way out.
+    if (s.code() >= err::kCorruptChain && s.code() <= err::kTableDamaged)
+      s.with("pdxtool repair can rebuild the table");
+    return s;
+  }
   return std::unique_ptr<Table>(std::move(t));
 }
 

@@ -11,6 +11,7 @@
 
 #include "cmd_create.h"
 #include "cmd_edit.h"
+#include "cmd_recover.h"
 #ifdef PDXTOOL_RENUMBER
 #include "cmd_renumber.h"
 #endif
@@ -227,6 +228,14 @@ int cmd_check(const Args& args) {
     std::printf("ok\n");
     return kExitOk;
   }
+  // The way out of what was found; the password is the user's to give.
+  pdx::OpenOptions ro;
+  ro.read_only = true;
+  auto probe = o.db->open_table(o.name, ro);
+  const bool encrypted = (probe.ok() && probe.value()->info().encrypted) ||
+                         (!probe.ok() && probe.status().code() == pdx::err::kNoRights);
+  std::printf("to fix: pdxtool repair %s%s\n", encrypted ? "--password P " : "",
+              args.files[0].c_str());
   return kExitProblems;
 }
 
@@ -265,6 +274,7 @@ void print_help() {
   }
   std::printf("%s", pdxtool::create_help());
   std::printf("%s", pdxtool::edit_help());
+  std::printf("%s", pdxtool::recover_help());
 #ifdef PDXTOOL_RENUMBER
   std::printf("%s", pdxtool::renumber_help());
 #endif
@@ -279,8 +289,10 @@ void print_help() {
       "  --help         this text\n"
       "\nExit codes:\n"
       "  0   success\n"
-      "  1   check found problems, or reading stopped on damaged data\n"
-      "  2   the table cannot be opened (engine error code shown as $XXXX)\n"
+      "  1   check found problems, or reading stopped on damaged data; recover, repair:\n"
+      "      something was lost\n"
+      "  2   the table cannot be opened (engine error code shown as $XXXX); recover,\n"
+      "      repair: nothing could be read\n"
       "  64  usage error\n");
 }
 
@@ -297,6 +309,8 @@ int main(int argc, char** argv) {
   if (argv_s.empty()) return usage_error("no command given");
   if (argv_s[0] == "create") return pdxtool::run_create({argv_s.begin() + 1, argv_s.end()});
   if (argv_s[0] == "edit") return pdxtool::run_edit({argv_s.begin() + 1, argv_s.end()});
+  if (argv_s[0] == "recover") return pdxtool::run_recover({argv_s.begin() + 1, argv_s.end()});
+  if (argv_s[0] == "repair") return pdxtool::run_repair({argv_s.begin() + 1, argv_s.end()});
 #ifdef PDXTOOL_RENUMBER
   if (argv_s[0] == "renumber")
     return pdxtool::run_renumber({argv_s.begin() + 1, argv_s.end()});

@@ -84,7 +84,7 @@ class Pdxtool : public testing::Test {
 TEST_F(Pdxtool, HelpNamesCommandsAndExitCodes) {
   Outcome r = run({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* s : {"info", "dump", "check", "export", "--text", "--blobs=full", "64"})
+  for (const char* s : {"info", "dump", "check", "export", "recover", "repair", "--text", "--blobs=full", "64"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
 }
 
@@ -155,6 +155,48 @@ TEST_F(Pdxtool, CheckReportsDamageWithoutWriting) {
     EXPECT_TRUE(e.path().stem() == "CONTACTS" || e.path().stem() == "out" ||
                 e.path().stem() == "err")
         << "check left " << e.path();
+}
+
+// check names the way out; recover and repair say what they did and
+// answer with 0 (nothing lost), 1 (something lost), 2 (nothing read).
+TEST_F(Pdxtool, RecoverAndRepairFromTheCommandLine) {
+  if (!fs::exists(kReal)) GTEST_SKIP() << "fixture folder absent: " << kReal;
+  fs::path t = copy_table("leonhad-paradoxdriver/db/CONTACTS.DB");
+  std::string data = slurp(t);
+  data[6] = 3;  // the header's count lags the 55 records of the blocks
+  std::ofstream(t, std::ios::binary) << data;
+  Outcome check = run({"check", t.string()});
+  EXPECT_EQ(check.code, 1);
+  const std::string fix = "to fix: pdxtool repair " + t.string() + "\n";
+  ASSERT_GE(check.out.size(), fix.size());
+  EXPECT_EQ(check.out.substr(check.out.size() - fix.size()), fix);
+
+  Outcome rec = run({"recover", t.string(), (tmp_ / "new.db").string()});
+  EXPECT_EQ(rec.code, 0) << rec.out << rec.err;
+  EXPECT_NE(rec.out.find("recovered: 55 records (55 from the block chain"), std::string::npos) << rec.out;
+  EXPECT_EQ(slurp(t), data) << "recover changed its input";
+
+  Outcome rep = run({"repair", t.string()});
+  EXPECT_EQ(rep.code, 0) << rep.out << rep.err;
+  EXPECT_NE(rep.out.find("backup: " + t.string() + ".bak\n"), std::string::npos) << rep.out;
+  EXPECT_NE(rep.out.find("check after repair: ok\n"), std::string::npos) << rep.out;
+  EXPECT_EQ(slurp(t.string() + ".bak"), data);
+  Outcome again = run({"repair", t.string()});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_NE(again.out.find("nothing to repair; nothing was changed"), std::string::npos) << again.out;
+
+  fs::path membre = copy_table("teverett-paradoxReader/MEMBRE.DB");
+  Outcome lost = run({"recover", membre.string(), (tmp_ / "membre2.db").string()});
+  EXPECT_EQ(lost.code, 1) << lost.err;
+  EXPECT_NE(lost.out.find("BLObs lost: 8 (2 memos kept the bytes of their leader)"), std::string::npos) << lost.out;
+  EXPECT_NE(lost.out.find("rebuilt: primary index (.PX): it was missing"), std::string::npos) << lost.out;
+
+  data.resize(2048);  // the header alone: 55 records said, none there
+  std::ofstream(tmp_ / "empty.db", std::ios::binary) << data;
+  Outcome none = run({"recover", (tmp_ / "empty.db").string(), (tmp_ / "none.db").string()});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("No record of the table could be read"), std::string::npos) << none.err;
+  EXPECT_FALSE(fs::exists(tmp_ / "none.db"));
 }
 
 TEST_F(Pdxtool, CsvQuotesCommaQuoteAndNewline) {
