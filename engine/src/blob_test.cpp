@@ -308,7 +308,6 @@ TEST_F(BlobCorruption, ImpossibleBlocksNameTheirCheck) {
 }
 
 TEST_F(BlobCorruption, SingleBlobBlocksAreBounded) {
-  SKIP_WITHOUT_CORPUS();
   // graphic240: one type-2 block of 5 units at 0x1000 in a 24 KB file.
   MiniTable g = load_table(kReal / "leonhad-paradoxdriver/fields/graphic240.db");
   const auto original = read_all(kReal / "leonhad-paradoxdriver/fields/graphic240.mb");
@@ -360,7 +359,6 @@ TEST_F(BlobCorruption, CheckFindsWhatReadTolerates) {
 }
 
 TEST_F(BlobCorruption, OpenRefusesWhatIsNoBlobFile) {
-  SKIP_WITHOUT_CORPUS();
   put("/short.mb", std::vector<uint8_t>(100, 0));
   auto a = BlobFile::open(mem_.get(), "/short.mb", false, 0);
   ASSERT_FALSE(a.ok());

@@ -36,15 +36,26 @@ void append_hex(std::string* out, std::string_view bytes) {
   }
 }
 
-// A CR goes out as a function call: the sqlite3 shell drops a CR at the end
-// of each line it reads, even inside a string literal.
+// Text with a CR goes out in another form: the sqlite3 shell drops a CR at
+// the end of each line it reads, even inside a string literal (and a chain
+// of char(13) calls runs into its expression depth limit on long memos).
 void append_quoted(std::string* out, std::string_view text, Dialect d) {
+  const bool has_cr = text.find('\r') != std::string_view::npos;
+  if (has_cr && d == Dialect::kSqlite) {
+    *out += "CAST(X'";
+    append_hex(out, text);
+    *out += "' AS TEXT)";
+    return;
+  }
+  if (has_cr) *out += 'E';  // PostgreSQL's escape string: \r, and \\ for a backslash
   out->push_back('\'');
   for (char c : text) {
     if (c == '\'') {
       out->push_back('\'');
+    } else if (has_cr && c == '\\') {
+      out->push_back('\\');
     } else if (c == '\r') {
-      *out += d == Dialect::kPostgres ? "'||chr(13)||'" : "'||char(13)||'";
+      *out += "\\r";
       continue;
     }
     out->push_back(c);

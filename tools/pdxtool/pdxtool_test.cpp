@@ -97,7 +97,8 @@ class Pdxtool : public testing::Test {
 TEST_F(Pdxtool, HelpNamesCommandsAndExitCodes) {
   Outcome r = run({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* s : {"info", "dump", "check", "export", "--text", "--blobs=full", "64"})
+  for (const char* s : {"info", "dump", "check", "export", "--text", "--blobs=full", "--sql", "--sqlite",
+                        "--dialect sqlite|postgresql", "--replace", "64"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
 }
 
