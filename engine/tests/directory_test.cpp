@@ -10,6 +10,7 @@
 #include "pdx/create.h"
 #include "pdx/engine.h"
 #include "test_util.h"
+#include "corpus.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ class CountingFileSystem final : public pdx::FileSystem {
 };
 
 TEST(BlockDirectory, OpenReadsBlockHeadersAndReadTouchesOneBlock) {
+  SKIP_WITHOUT_CORPUS();
   // 3218 records in 8 blocks of 16 KB (133 KB).
   pdx::testing::TempDir dir;
   dir.copy("leonhad-paradoxdriver/geog/County.DB");

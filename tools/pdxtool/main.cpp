@@ -11,6 +11,7 @@
 
 #include "cmd_create.h"
 #include "cmd_edit.h"
+#include "cmd_export_sql.h"
 #include "cmd_recover.h"
 #ifdef PDXTOOL_RENUMBER
 #include "cmd_renumber.h"
@@ -240,7 +241,7 @@ int cmd_check(const Args& args) {
 }
 
 int cmd_export(const Args& args) {
-  if (!args.csv) return usage_error("export needs a format: --csv");
+  if (!args.csv) return usage_error("export needs a format: --csv, --sql or --sqlite OUT");
   Opened o;
   if (!open_read_only(args.files[0], args, &o)) return kExitCannotOpen;
   Progress progress("export");
@@ -272,6 +273,7 @@ void print_help() {
     std::printf("  %-8s %s\n", c.name, c.usage);
     std::printf("           %s\n", c.summary);
   }
+  std::printf("%s", pdxtool::export_sql_help());
   std::printf("%s", pdxtool::create_help());
   std::printf("%s", pdxtool::edit_help());
   std::printf("%s", pdxtool::recover_help());
@@ -308,6 +310,8 @@ int main(int argc, char** argv) {
     }
   if (argv_s.empty()) return usage_error("no command given");
   if (argv_s[0] == "create") return pdxtool::run_create({argv_s.begin() + 1, argv_s.end()});
+  if (argv_s[0] == "export" && pdxtool::is_sql_export(argv_s))
+    return pdxtool::run_export_sql({argv_s.begin() + 1, argv_s.end()});
   if (argv_s[0] == "edit") return pdxtool::run_edit({argv_s.begin() + 1, argv_s.end()});
   if (argv_s[0] == "recover") return pdxtool::run_recover({argv_s.begin() + 1, argv_s.end()});
   if (argv_s[0] == "repair") return pdxtool::run_repair({argv_s.begin() + 1, argv_s.end()});

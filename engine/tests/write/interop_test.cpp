@@ -17,6 +17,7 @@
 #include "state_probe.h"
 #include "test_util.h"
 #include "write_fixture.h"
+#include "corpus.h"
 
 namespace pdx::testing {
 namespace {
@@ -122,6 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Interop, BlobInterop, ::testing::Values("", "secret"),
 // Every fixture table that opens for writing and that pxlib reads the same
 // as we do before the edits.
 TEST(Interop, FixtureTablesStayCleanAndIndexedAfterSeededStores) {
+  SKIP_WITHOUT_CORPUS();
   int edited = 0;
   int looked_up = 0;
   int compared = 0;

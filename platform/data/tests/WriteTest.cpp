@@ -1,6 +1,7 @@
 // Writing through TTable on real engine tables. Kept out of the build (the
 // .pending suffix) until the engine's write path lands; rename to .cpp then.
 #include "TestSupport.h"
+#include "made_table.h"
 
 namespace {
 
@@ -11,7 +12,8 @@ class WriteTest : public ::testing::Test {
   void SetUp() override {
     TSession::SetProgramDirectory(RENUMERO_BIN_DIR);
     Session().Close();
-    dir_.Copy("leonhad-paradoxdriver/joins/joina.db", "StdItems.DB");  // unkeyed, Idx-like S field "ID"
+    // Unkeyed, level 4, an Idx-like Short field "ID" holding 1, 2, 3.
+    ASSERT_TRUE(made::shorts_table((dir_.path() / "StdItems.DB").string(), {1, 2, 3}).ok());
     table_.SetName("Table1");
     table_.SetDatabaseName(dir_.str());
     table_.SetTableName("StdItems.DB");
