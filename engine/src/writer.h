@@ -51,7 +51,7 @@ class Writer {
   Result<uint32_t> modify(uint32_t seq, const Record& rec);
   Status remove(uint32_t seq);
 
-  // Rewrites the .PX from the chain as it is (after repair_counts).
+  // Rewrites the .PX from the chain as it is (after a repair, repair.h).
   Status rebuild_index();
 
   // Forgets what it remembers of the file (another process changed it).
