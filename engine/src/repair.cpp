@@ -39,8 +39,9 @@ Status walk_chain(Pager* pager, const TableHeader& h, Survey* s, bool* followed)
   uint32_t prev = 0;
   for (uint32_t k = h.first_block; k != 0;) {
     if (k > nblocks) {
-      s->damage.push_back((prev ? "block " + num(prev) + " links to block " : std::string("first block ")) + num(k) +
-                          ", outside the file's " + num(nblocks) + " blocks");
+      s->damage.push_back(
+          (prev ? "block " + num(prev) + " links to block " : std::string("first block ")) +
+          num(k) + ", outside the file's " + num(nblocks) + " blocks");
       return Status();
     }
     if (s->state[k] != Survey::kOther) {
@@ -52,8 +53,9 @@ Status walk_chain(Pager* pager, const TableHeader& h, Survey* s, bool* followed)
     PDX_RETURN_IF_ERROR(pager->walk_block_header(k, &bh));
     const int n = block_record_count(bh.last_offset, R, B);
     if (n < 0) {
-      s->damage.push_back("block " + num(k) + " has an impossible last record offset " + num(bh.last_offset) +
-                          " (record size " + num(R) + ", block size " + num(B) + ")");
+      s->damage.push_back("block " + num(k) + " has an impossible last record offset " +
+                          num(bh.last_offset) + " (record size " + num(R) + ", block size " +
+                          num(B) + ")");
       return Status();
     }
     s->records += n;
@@ -73,7 +75,8 @@ Status walk_chain(Pager* pager, const TableHeader& h, Survey* s, bool* followed)
 Result<int> records_held(Pager* pager, const TableHeader& h, uint32_t k) {
   const uint8_t* p = nullptr;
   PDX_RETURN_IF_ERROR(pager->read_block(k, &p));
-  const int n = block_record_count(parse_block_header(p).last_offset, h.info.record_size, h.info.block_size);
+  const int n =
+      block_record_count(parse_block_header(p).last_offset, h.info.record_size, h.info.block_size);
   if (n <= 0) return 0;
   const uint8_t* recs = p + fmt::kBlockHeaderSize;
   const size_t bytes = size_t(n) * h.info.record_size;
@@ -95,20 +98,23 @@ Status check_px_shape(FileSystem* fs, const std::string& db_path, const TableHea
   PDX_RETURN_IF_ERROR(f.value()->read_at(0, head, sizeof head, &got));
   if (got == 0) return Status();
   uint32_t key_size = 0;
-  for (int i = 0; i < h.info.key_fields && i < static_cast<int>(h.fields.size()); ++i) key_size += h.fields[i].size;
+  for (int i = 0; i < h.info.key_fields && i < static_cast<int>(h.fields.size()); ++i)
+    key_size += h.fields[i].size;
   if (got < sizeof head)
     s->damage.push_back("the .PX is " + num(got) + " bytes long, shorter than an index header");
   else if (head[fmt::kFileType] != fmt::kFileTypePx)
-    s->damage.push_back("the .PX has file type " + num(head[fmt::kFileType]) + ", not that of a primary index");
+    s->damage.push_back("the .PX has file type " + num(head[fmt::kFileType]) +
+                        ", not that of a primary index");
   else if (fmt::le16(head + fmt::kRecordSize) != key_size + 6)
-    s->damage.push_back("the .PX has entries of " + num(fmt::le16(head + fmt::kRecordSize)) + " bytes, the key makes " +
-                        num(key_size + 6));
+    s->damage.push_back("the .PX has entries of " + num(fmt::le16(head + fmt::kRecordSize)) +
+                        " bytes, the key makes " + num(key_size + 6));
   else if (head[fmt::kMaxTableSize] < 1 || head[fmt::kMaxTableSize] > 32)
     s->damage.push_back("the .PX has a block size of " + num(head[fmt::kMaxTableSize]) + " KB");
   return Status();
 }
 
-Status write_links(Pager* pager, uint32_t k, const uint16_t* next, const uint16_t* prev, std::vector<uint8_t>* img) {
+Status write_links(Pager* pager, uint32_t k, const uint16_t* next, const uint16_t* prev,
+                   std::vector<uint8_t>* img) {
   const uint8_t* p = nullptr;
   PDX_RETURN_IF_ERROR(pager->read_block(k, &p));
   img->assign(p, p + pager->block_size());
@@ -120,11 +126,12 @@ Status write_links(Pager* pager, uint32_t k, const uint16_t* next, const uint16_
 }  // namespace
 
 Status table_damaged(const std::string& finding) {
-  return Status(err::kTableDamaged, "The table is damaged: " + finding + "; `pdxtool check` lists the problems");
+  return Status(err::kTableDamaged,
+                "The table is damaged: " + finding + "; `pdxtool check` lists the problems");
 }
 
-Status ready_for_stores(FileSystem* fs, const std::string& db_path, File* file, TableHeader* header, Pager* pager,
-                        bool* repaired) {
+Status ready_for_stores(FileSystem* fs, const std::string& db_path, File* file, TableHeader* header,
+                        Pager* pager, bool* repaired) {
   *repaired = false;
   PDX_RETURN_IF_ERROR(pager->reset());
   const TableHeader& h = *header;
@@ -136,7 +143,8 @@ Status ready_for_stores(FileSystem* fs, const std::string& db_path, File* file, 
   // A store appends at most one block before its header counts it; a file
   // shorter than its header says lost blocks no store removes.
   if (nblocks < hblocks)
-    s.damage.push_back("the file holds " + num(nblocks) + " blocks, the header says " + num(hblocks));
+    s.damage.push_back("the file holds " + num(nblocks) + " blocks, the header says " +
+                       num(hblocks));
   else if (nblocks > hblocks + 1)
     s.damage.push_back("the file holds " + num(nblocks) + " blocks, " + num(nblocks - hblocks) +
                        " more than the header says");
@@ -150,13 +158,14 @@ Status ready_for_stores(FileSystem* fs, const std::string& db_path, File* file, 
     // blocks by one at most (a split or a freed block).
     const int64_t records_diff = int64_t(s.records) - int64_t(h.num_records);
     const int64_t blocks_diff = int64_t(s.blocks) - int64_t(h.info.blocks_in_use);
-    const std::string counts = "record count " + num(h.num_records) + " in header, " + num(s.records) + " in blocks";
+    const std::string counts =
+        "record count " + num(h.num_records) + " in header, " + num(s.records) + " in blocks";
     if (std::llabs(records_diff) > 1)
       s.damage.push_back(counts);
     else if (records_diff != 0)
       s.lag.push_back(counts);
-    const std::string in_use =
-        "blocks in use " + num(h.info.blocks_in_use) + " in header, " + num(s.blocks) + " in the chain";
+    const std::string in_use = "blocks in use " + num(h.info.blocks_in_use) + " in header, " +
+                               num(s.blocks) + " in the chain";
     if (std::llabs(blocks_diff) > 1)
       s.damage.push_back(in_use);
     else if (blocks_diff != 0)
@@ -178,7 +187,8 @@ Status ready_for_stores(FileSystem* fs, const std::string& db_path, File* file, 
         if (steps == 0 && blocks_diff == 1)
           s.lag.push_back("free block " + num(k) + " taken into the chain");
         else
-          s.damage.push_back("free list leads to block " + num(k) + ", which is in the record chain");
+          s.damage.push_back("free list leads to block " + num(k) +
+                             ", which is in the record chain");
         break;
       }
       if (s.state[k] == Survey::kFree) {
@@ -207,7 +217,8 @@ Status ready_for_stores(FileSystem* fs, const std::string& db_path, File* file, 
     }
     if (holding.size() > 1)
       for (auto [k, n] : holding)
-        s.damage.push_back("block " + num(k) + " holds " + num(n) + " records but is neither in the record chain "
+        s.damage.push_back("block " + num(k) + " holds " + num(n) +
+                           " records but is neither in the record chain "
                            "nor free");
   }
   if (!s.damage.empty()) {

@@ -29,8 +29,8 @@ namespace pdx {
 // rebuilds the .PX of a keyed table. Damage: err::kTableDamaged, nothing
 // written. A failed write fails with its error (the repair is then not
 // complete and the caller must not store).
-Status ready_for_stores(FileSystem* fs, const std::string& db_path, File* file, TableHeader* header, Pager* pager,
-                        bool* repaired);
+Status ready_for_stores(FileSystem* fs, const std::string& db_path, File* file, TableHeader* header,
+                        Pager* pager, bool* repaired);
 
 // The text of err::kTableDamaged for the first finding.
 Status table_damaged(const std::string& finding);

@@ -32,12 +32,15 @@ struct Damaged {
     if (free_block) {
       auto t = db->open_table("T.DB", {});
       EXPECT_TRUE(t.ok());
-      for (int i = 0; i < 16; ++i) EXPECT_TRUE(t.value()->remove(t.value()->record_count() - 1).ok());
+      for (int i = 0; i < 16; ++i)
+        EXPECT_TRUE(t.value()->remove(t.value()->record_count() - 1).ok());
     }
     good = testing::read_file(path);
     header = fmt::le16(good.data() + fmt::kHeaderSize);
   }
-  uint8_t* block(std::vector<uint8_t>& b, uint32_t k) { return b.data() + header + size_t(k - 1) * 1024; }
+  uint8_t* block(std::vector<uint8_t>& b, uint32_t k) {
+    return b.data() + header + size_t(k - 1) * 1024;
+  }
 };
 
 TEST(Damage, ADamagedTableIsRefusedForWritingAndLeftAsItWas) {
@@ -45,24 +48,25 @@ TEST(Damage, ADamagedTableIsRefusedForWritingAndLeftAsItWas) {
     const char* name;
     int records;
     std::function<void(Damaged&, std::vector<uint8_t>&)> damage;
-    std::string names;   // part of the refusal's message
-    bool readable;       // a read-only open still reads every record
+    std::string names;  // part of the refusal's message
+    bool readable;      // a read-only open still reads every record
   } cases[] = {
       {"free list head in the chain", 100,
        [](Damaged&, auto& b) { fmt::put_le16(b.data() + fmt::kFirstFreeBlock, 2); },
        "free list leads to block 2, which is in the record chain", true},
       {"free list loops", 100,
-       [](Damaged& d, auto& b) { fmt::put_le16(d.block(b, 4) + fmt::kBlockNext, 4); }, "free list loops at block 4",
-       true},
+       [](Damaged& d, auto& b) { fmt::put_le16(d.block(b, 4) + fmt::kBlockNext, 4); },
+       "free list loops at block 4", true},
       {"free block beyond the file", 100,
        [](Damaged&, auto& b) { fmt::put_le16(b.data() + fmt::kFirstFreeBlock, 9); },
        "free list leads to block 9, outside the file's 4 blocks", true},
       // A repair trusting the chain would keep only the 29 records it
       // reaches and free the blocks holding all the others.
       {"chain leads to an all-zero block", 989,
-       [](Damaged& d, auto& b) { std::fill_n(d.block(b, 2), 1024, 0); }, "record count 973 in header, 29 in blocks",
-       false},
-      {"file shorter than its header says", 100, [](Damaged&, auto& b) { b.resize(b.size() - 1024); },
+       [](Damaged& d, auto& b) { std::fill_n(d.block(b, 2), 1024, 0); },
+       "record count 973 in header, 29 in blocks", false},
+      {"file shorter than its header says", 100,
+       [](Damaged&, auto& b) { b.resize(b.size() - 1024); },
        "the file holds 3 blocks, the header says 4", false},
   };
   for (const auto& c : cases) {

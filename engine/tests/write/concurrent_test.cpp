@@ -36,7 +36,8 @@ TEST(Concurrent, ReadersPollingDuringTwoWritersSeeNoDamage) {
       std::ofstream script(dir.str() + "w" + std::to_string(w) + "_" + std::to_string(s) + ".tsv");
       for (int i = 0; i < kPerScript; ++i) {
         const int n = s * kPerScript + i;  // spreads each script's keys over the table
-        script << "append\t" << (n * 37 % 300) * 10 + (w ? 7 : 3) << "\tw" << w << "\t" << n << "\n";
+        script << "append\t" << (n * 37 % 300) * 10 + (w ? 7 : 3) << "\tw" << w << "\t" << n
+               << "\n";
       }
     }
   const std::string bin = std::string(RENUMERO_BIN_DIR) + "/pdxtool ";
@@ -47,8 +48,10 @@ TEST(Concurrent, ReadersPollingDuringTwoWritersSeeNoDamage) {
     writers.emplace_back([&, w] {
       for (int s = 0; s < kScripts; ++s) {
         const std::string base = dir.str() + "w" + std::to_string(w) + "_" + std::to_string(s);
-        const int rc = std::system((bin + "edit " + table + " " + base + ".tsv 2>" + base + ".err").c_str());
-        if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) writer_failures[w].push_back(slurp(base + ".err"));
+        const int rc =
+            std::system((bin + "edit " + table + " " + base + ".tsv 2>" + base + ".err").c_str());
+        if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0)
+          writer_failures[w].push_back(slurp(base + ".err"));
       }
       --writers_left;
     });
@@ -89,20 +92,23 @@ TEST(Concurrent, ReadersPollingDuringTwoWritersSeeNoDamage) {
 
   for (int w = 0; w < 2; ++w)
     EXPECT_TRUE(writer_failures[w].empty()) << "writer " << w << ": " << writer_failures[w].front();
-  EXPECT_TRUE(dump_failures.empty()) << dump_failures.size() << " of " << dumps << " dumps failed: "
-                                     << dump_failures.front();
-  EXPECT_TRUE(reader_failures.empty()) << reader_failures.size() << " failed reads, first: "
-                                       << reader_failures.front();
+  EXPECT_TRUE(dump_failures.empty())
+      << dump_failures.size() << " of " << dumps << " dumps failed: " << dump_failures.front();
+  EXPECT_TRUE(reader_failures.empty())
+      << reader_failures.size() << " failed reads, first: " << reader_failures.front();
   EXPECT_GT(dumps, 1);
-  std::printf("%d dumps, %d scans (%llu reads) while two writers stored; %llu reads waited for a store\n",
-              dumps.load(), scans, static_cast<unsigned long long>(reads), static_cast<unsigned long long>(settles));
+  std::printf(
+      "%d dumps, %d scans (%llu reads) while two writers stored; %llu reads waited for a store\n",
+      dumps.load(), scans, static_cast<unsigned long long>(reads),
+      static_cast<unsigned long long>(settles));
 
   auto t = db.value()->open_table("T.DB", {.read_only = true});
   ASSERT_TRUE(t.ok()) << t.status().to_string();
   EXPECT_EQ(t.value()->record_count(), 300u + 2 * kScripts * kPerScript);
   auto problems = db.value()->check_table("T.DB", nullptr);
   ASSERT_TRUE(problems.ok());
-  EXPECT_TRUE(problems.value().empty()) << problems.value().front().check << ": " << problems.value().front().message;
+  EXPECT_TRUE(problems.value().empty())
+      << problems.value().front().check << ": " << problems.value().front().message;
 }
 
 }  // namespace
