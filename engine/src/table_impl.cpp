@@ -284,6 +284,13 @@ Status TableImpl::ready_for_writing() {
   // half done.
   PDX_RETURN_IF_ERROR(locks_->lock_write());
   Status s = look_again(true);
+  if (s.ok() && !dir_.walked()) {
+    // A large table: looking at all of it here would make every open as
+    // slow as a walk over the whole file (1M records: 0.2 ms -> 60 ms); the
+    // first store looks before it writes anything (Writer::ready).
+    locks_->unlock_write();
+    return s;
+  }
   bool repaired = false;
   Status ready = ready_for_stores(fs_, path_, file_.get(), &header_, pager_.get(), &repaired);
   if (!ready.ok()) {
@@ -292,7 +299,10 @@ Status TableImpl::ready_for_writing() {
     s = load();
     if (s.ok()) s = writer()->rebuild_index();
   }
-  if (s.ok()) seen_spell_ = locks_->sole_spell();
+  if (s.ok()) {
+    writer()->looked_at_whole_table();
+    seen_spell_ = locks_->sole_spell();
+  }
   locks_->unlock_write();
   return s;
 }

@@ -56,6 +56,9 @@ class Writer {
 
   // Forgets what it remembers of the file (another process changed it).
   void forget();
+  // The structures stores rely on were found sound (repair.h) under the
+  // write lock; until then the first store looks at them itself.
+  void looked_at_whole_table() { looked_ = true; }
 
   // Key order of two records (the first key_fields fields).
   int compare_keys(const uint8_t* a, const uint8_t* b) const;
@@ -102,6 +105,7 @@ class Writer {
   PxKeeper px_;
   // The chain a store edits, kept from store to store (see WriteTx).
   std::vector<BlockEntry> chain_buffer_;
+  bool looked_ = false;
 };
 
 }  // namespace pdx

@@ -202,19 +202,19 @@ TEST(BlockDirectory, DamageBeyondTheFirstWalkStopsTheRequestThatMeetsIt) {
       EXPECT_NE(last.message().find(c.text), std::string::npos) << last.to_string();
       EXPECT_EQ(t.value()->read(0, &rec).code(), last.code());
     }
-    // A read-write open looks at the whole chain: damage is refused before
-    // any store, a count one record ahead (a store stopped before its
-    // header write) completed.
+    // The first store looks at the whole chain before it writes: damage is
+    // refused, a count one record ahead (a store stopped before its header
+    // write) completed.
     auto t = db.value()->open_table("L.DB", {});
-    if (c.code != pdx::err::kOk) {
-      EXPECT_EQ(t.status().code(), pdx::err::kTableDamaged) << t.status().to_string();
-      EXPECT_NE(t.status().message().find(c.text), std::string::npos) << t.status().to_string();
-      EXPECT_EQ(pdx::testing::read_file(path), bytes);
-      continue;
-    }
     ASSERT_TRUE(t.ok()) << t.status().to_string();
     ASSERT_TRUE(t.value()->read(0, &rec).ok());
     auto stored = t.value()->modify(0, rec);
+    if (c.code != pdx::err::kOk) {
+      EXPECT_EQ(stored.status().code(), pdx::err::kTableDamaged) << stored.status().to_string();
+      EXPECT_NE(stored.status().message().find(c.text), std::string::npos) << stored.status().to_string();
+      EXPECT_EQ(pdx::testing::read_file(path), bytes);
+      continue;
+    }
     ASSERT_TRUE(stored.ok()) << stored.status().to_string();
     EXPECT_EQ(t.value()->record_count(), kRecords);
     t.value().reset();
