@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "crypt.h"
@@ -204,30 +205,10 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
     adopt_counts(&t->header_, fresh.value());
   }
   Status s = t->load();
-  // A file longer than its header says, or a back link ahead of its chain:
-  // a store stopped before its header write.
-  auto lagging = [&] {
-    return (!s.ok() && s.code() == err::kCorruptCount) ||
-           (s.ok() && (t->pager_->blocks_in_file() > t->header_.info.file_blocks || !t->dir_.back_links_ok()));
-  };
-  if (lagging() && !req.options.read_only) {
-    // A store stopped between its blocks and its header (a killed process):
-    // under the write lock, so that a store still running in another
-    // process finishes first, look again and, if the counts still lag the
-    // chain, complete them from it.
-    Status locked = t->locks_->lock_write();
-    if (locked.ok()) {
-      auto fresh = read_header(*t->file_);
-      if (fresh.ok()) adopt_counts(&t->header_, fresh.value());
-      s = t->load();
-      if (lagging()) {
-        Status fixed = repair_counts(t->file_.get(), &t->header_, t->pager_.get());
-        if (fixed.ok()) s = t->load();
-        if (s.ok()) s = t->writer()->rebuild_index();
-      }
-      t->locks_->unlock_write();
-    }
-  }
+  if (!req.options.read_only)
+    s = t->ready_for_writing();
+  else if (!s.ok() && may_be_passing(s))
+    s = t->settled([] { return Status(); });
   if (!s.ok()) {
     s.with(req.path);
     // Damage past the header is what recovery reads around: name the way out.
@@ -252,7 +233,9 @@ Status TableImpl::load() {
   return dir_.build(*pager_, header_);
 }
 
-Status TableImpl::refresh() {
+Status TableImpl::refresh() { return look_again(false); }
+
+Status TableImpl::look_again(bool rebuild) {
   auto fresh = read_header(*file_);
   if (!fresh.ok()) return fresh.status();
   TableHeader& h = fresh.value();
@@ -270,20 +253,83 @@ Status TableImpl::refresh() {
   }
   // Blocks may have changed in place even when the header did not.
   PDX_RETURN_IF_ERROR(pager_->reset());
-  if (changed) return dir_.build(*pager_, header_);
-  return Status();
+  // A walk that failed may have met a store half done: it starts over.
+  if (!changed && !rebuild && !dir_.failed()) return Status();
+  damage_confirmed_ = false;
+  return dir_.build(*pager_, header_);
+}
+
+bool TableImpl::may_be_passing(const Status& s) {
+  switch (s.code()) {
+    case err::kCorruptChain:
+    case err::kCorruptCount:
+    case err::kCorruptBlock:
+    case err::kRecordGone:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status TableImpl::settled(const std::function<Status()>& attempt) {
+  // A store takes microseconds; its guardian finishing it for a killed
+  // writer, milliseconds. Longer means a writer that hangs.
+  constexpr auto kPatience = std::chrono::seconds(5);
+  PDX_RETURN_IF_ERROR(locks_->hold_off_stores(kPatience));
+  ++settles_;
+  Status st = look_again(true);
+  if (writer_) writer_->forget();
+  if (st.ok()) st = attempt();
+  locks_->release_stores();
+  return st;
+}
+
+Status TableImpl::ready_for_writing() {
+  // Under the write lock, so that a store still running elsewhere (or the
+  // guardian of a killed one) finishes first and what is seen is no store
+  // half done.
+  PDX_RETURN_IF_ERROR(locks_->lock_write());
+  Status s = look_again(true);
+  if (s.ok() && !dir_.walked()) {
+    // A large table: looking at all of it here would make every open as
+    // slow as a walk over the whole file (1M records: 0.2 ms -> 60 ms); the
+    // first store looks before it writes anything (Writer::ready).
+    locks_->unlock_write();
+    return s;
+  }
+  bool repaired = false;
+  Status ready = ready_for_stores(fs_, path_, file_.get(), &header_, pager_.get(), &repaired);
+  if (!ready.ok()) {
+    s = ready;
+  } else if (repaired) {
+    s = load();
+    if (s.ok()) s = writer()->rebuild_index();
+  }
+  if (s.ok()) {
+    writer()->looked_at_whole_table();
+    seen_spell_ = locks_->sole_spell();
+  }
+  locks_->unlock_write();
+  return s;
 }
 
 Status TableImpl::read(uint32_t seq, Record* out) {
+  Status st = read_now(seq, out);
+  // Reads take no lock, so one may meet another process's store half done
+  // (or a directory this handle built before that store): it waits for the
+  // store to end and reads again. What is still wrong then is real. Inside
+  // this handle's own store nobody else can be storing.
+  if (st.ok() || !may_be_passing(st) || locks_->in_store() || damage_confirmed_) return st;
+  st = settled([&] { return read_now(seq, out); });
+  // Damage seen with no store running stays the answer until the table
+  // changes (refresh(), or a store of this handle, looks again).
+  damage_confirmed_ = st.code() != err::kTableLocked && dir_.failed();
+  return st;
+}
+
+Status TableImpl::read_now(uint32_t seq, Record* out) {
   out->new_blobs.clear();
-  if (Status walked = dir_.listed(seq) ? Status() : dir_.reach(seq); !walked.ok()) {
-    // The chain is walked as reads go: one that another process changed
-    // since this handle last looked reads as damaged, but is not.
-    auto now = read_header(*file_);
-    if (now.ok() && now.value().raw != header_.raw)
-      return Status(err::kRecordGone, "The table has changed; refresh the table");
-    return walked;
-  }
+  if (!dir_.listed(seq)) PDX_RETURN_IF_ERROR(dir_.reach(seq));
   const BlockEntry* e = dir_.find(seq);
   if (e == nullptr)
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +

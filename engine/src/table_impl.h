@@ -5,6 +5,7 @@
 // Owned by its caller; one thread at a time. The FileSystem must outlive it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,19 @@ class TableImpl final : public Table {
   TableImpl(FileSystem* fs, std::string path, std::unique_ptr<File> file, TableHeader header,
             bool read_only);
   Status load();  // pager geometry and block directory from header_
+  // Reads the header again; the pager starts over, and so does the
+  // directory when the header changed, when its walk failed, or `rebuild`.
+  Status look_again(bool rebuild);
+  Status read_now(uint32_t seq, Record* out);
+  // Whether a failure may come from a store running elsewhere, not damage.
+  static bool may_be_passing(const Status& s);
+  // Waits until no other process is storing, keeps stores off, looks at
+  // the file again and runs `attempt` (a read-only open, a read).
+  Status settled(const std::function<Status()>& attempt);
+  // A read-write open: under the write lock, the table as a whole is
+  // looked at; a store stopped part-way is completed, damage refused with
+  // err::kTableDamaged (repair.h).
+  Status ready_for_writing();
   // Puts the handle's writes under a store guard (real files only).
   void guard_stores();
   Status write_refused() const;
@@ -98,6 +112,14 @@ class TableImpl final : public Table {
   // The spell of sole mode in which this handle last looked at the file.
   uint64_t seen_spell_ = ~uint64_t(0);
   bool may_be_stale() const;
+  // Times a read or open of this handle waited for another's store and
+  // looked again (diagnostics and tests).
+  uint64_t settles_ = 0;
+  // The directory's failure was met again with no store running.
+  bool damage_confirmed_ = false;
+
+ public:
+  uint64_t settles() const { return settles_; }
 };
 
 }  // namespace pdx

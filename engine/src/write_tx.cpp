@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "repair.h"
 
 namespace pdx {
 
@@ -63,6 +64,15 @@ Result<uint32_t> WriteTx::allocate() {
   uint32_t k;
   if (first_free_ != 0) {
     k = first_free_;
+    // The last line of defence against a free list damaged since the table
+    // was opened: a block of the chain handed out again would lose records.
+    if (k > file_blocks_)
+      return table_damaged("free list leads to block " + std::to_string(k) +
+                           ", outside the file's " + std::to_string(file_blocks_) + " blocks");
+    for (const BlockEntry& e : view())
+      if (e.block == k)
+        return table_damaged("free list leads to block " + std::to_string(k) +
+                             ", which is in the record chain");
     auto b = block(k);
     if (!b.ok()) return b.status();
     first_free_ = next_of(b.value());

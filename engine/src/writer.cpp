@@ -406,12 +406,19 @@ Status Writer::adopt_written(WriteTx& tx) {
 }
 
 Status Writer::ready() {
-  if (c_.dir->walked()) return Status();
+  if (c_.dir->walked() && looked_) return Status();
   Status s = c_.dir->complete();
-  const bool lagging = s.ok() ? !c_.dir->back_links_ok() : s.code() == err::kCorruptCount;
-  if (!lagging) return s;
-  PDX_RETURN_IF_ERROR(repair_counts(c_.file, c_.header, c_.pager));
+  if (looked_ && s.ok() && c_.dir->back_links_ok()) return s;
+  // Under this store's write lock nobody else is storing: what looks wrong
+  // is a store stopped part-way (completed) or damage (refused, unwritten).
+  // A handle's first store looks at the whole table once, unless its open
+  // did (a table small enough).
+  bool repaired = false;
+  PDX_RETURN_IF_ERROR(ready_for_stores(c_.fs, c_.path, c_.file, c_.header, c_.pager, &repaired));
+  looked_ = true;
+  if (!repaired && s.ok() && c_.dir->back_links_ok()) return Status();
   PDX_RETURN_IF_ERROR(c_.dir->build(*c_.pager, *c_.header));
+  if (!repaired) return c_.dir->complete();
   return rebuild_index();
 }
 
