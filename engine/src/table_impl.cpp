@@ -319,14 +319,17 @@ Status TableImpl::read(uint32_t seq, Record* out) {
   // (or a directory this handle built before that store): it waits for the
   // store to end and reads again. What is still wrong then is real. Inside
   // this handle's own store nobody else can be storing.
-  if (st.ok() || !may_be_passing(st) || locks_->in_store() || damage_confirmed_) return st;
-  st = settled([&] { return read_now(seq, out); });
-  // Damage seen with no store running stays the answer until the table
-  // changes (refresh(), or a store of this handle, looks again).
-  damage_confirmed_ = st.code() != err::kTableLocked && dir_.failed();
+  if (!st.ok() && may_be_passing(st) && !locks_->in_store() && !damage_confirmed_) {
+    st = settled([&] { return read_now(seq, out); });
+    // Damage seen with no store running stays the answer until the table
+    // changes (refresh(), or a store of this handle, looks again).
+    damage_confirmed_ = st.code() != err::kTableLocked && dir_.failed();
+  }
+  if (st.ok()) remember(seq, out->data.data());
   return st;
 }
 
+// read() without waiting and without the view.
 Status TableImpl::read_now(uint32_t seq, Record* out) {
   out->new_blobs.clear();
   if (!dir_.listed(seq)) PDX_RETURN_IF_ERROR(dir_.reach(seq));
@@ -436,23 +439,69 @@ uint64_t record_identity(const TableHeader& h, const uint8_t* rec) {
   }
   return TableLocks::identity_of(rec, n);
 }
+
+Status record_changed() { return Status(err::kRecordChanged, "Record changed by another user"); }
 }  // namespace
 
-Status TableImpl::lock_record(uint32_t seq) {
-  // Lock what the record is now, not what this handle last saw of it.
-  if (locks_->others_present() || may_be_stale()) {
-    PDX_RETURN_IF_ERROR(refresh());
-    if (writer_) writer_->forget();
-    seen_spell_ = locks_->sole_spell();
+uint64_t TableImpl::current_spell() const {
+  const uint64_t spell = locks_->sole_spell();
+  return spell == seen_spell_ ? spell : TableLocks::kNotSole;
+}
+
+uint64_t TableImpl::record_hash(const uint8_t* rec) const {
+  return TableLocks::identity_of(rec, header_.info.record_size);
+}
+
+const TableImpl::View* TableImpl::view_of(uint32_t seq) const {
+  const View& v = views_[seq % kViews];
+  return v.gen == view_gen_ && v.seq == seq ? &v : nullptr;
+}
+
+void TableImpl::remember(uint32_t seq, const uint8_t* rec) {
+  const View& v = views_[seq % kViews];
+  const uint64_t spell = current_spell();
+  // Read again in the spell of sole mode that saw it last: nobody else can
+  // have stored it since, and own stores keep the view up to date.
+  if (spell != TableLocks::kNotSole && v.spell == spell && v.gen == view_gen_ && v.seq == seq)
+    return;
+  remember_hash(seq, record_hash(rec));
+}
+
+void TableImpl::remember_hash(uint32_t seq, uint64_t hash) {
+  View& v = views_[seq % kViews];
+  v.seq = seq;
+  v.gen = view_gen_;
+  v.hash = hash;
+  v.spell = current_spell();
+}
+
+void TableImpl::forget_views() {
+  if (++view_gen_ == 0) {  // wrapped: old generations would look current
+    views_.fill(View{});
+    view_gen_ = 1;
   }
+}
+
+Status TableImpl::lock_record(uint32_t seq) {
+  // Under the table write lock: no store of another process is halfway, so
+  // the record read here is the one the lock names, and from the moment the
+  // lock is taken no other store changes it (each checks record locks under
+  // the same lock). The refresh begin_store makes also means that reads
+  // after this one see the record as it is now.
+  PDX_RETURN_IF_ERROR(begin_store());
   locked_seq_ = ~uint32_t(0);
-  PDX_RETURN_IF_ERROR(read(seq, &scratch_));
-  const uint64_t identity = record_identity(header_, scratch_.data.data());
-  PDX_RETURN_IF_ERROR(locks_->lock_record(identity));
-  locked_seq_ = seq;
-  locked_identity_ = identity;
-  locked_spell_ = locks_->sole_spell();
-  return Status();
+  Status st = read_now(seq, &scratch_);
+  if (st.ok()) {
+    const uint64_t identity = record_identity(header_, scratch_.data.data());
+    st = locks_->lock_record(identity);
+    if (st.ok()) {
+      locked_seq_ = seq;
+      locked_identity_ = identity;
+      locked_spell_ = locks_->sole_spell();
+    }
+  }
+  locks_->unlock_write();  // nothing written: end_store's work is not needed
+  return st;
 }
 
 void TableImpl::unlock_record() {
@@ -460,31 +509,57 @@ void TableImpl::unlock_record() {
   locks_->unlock_record();
 }
 
+Status TableImpl::check_store(uint32_t seq, uint64_t* identity) {
+  const uint64_t spell = locks_->sole_spell();  // begin_store has looked in it
+  const bool sole = spell != TableLocks::kNotSole;
+  const View* view = view_of(seq);
+  const bool view_current = view != nullptr && sole && view->spell == spell;
+  if (locked_seq_ == seq && sole && locked_spell_ == spell && (view == nullptr || view_current)) {
+    // Locked, and read if at all, in this spell of sole mode: nobody else
+    // can have touched it.
+    *identity = locked_identity_;
+    return Status();
+  }
+  PDX_RETURN_IF_ERROR(read_now(seq, &scratch_));
+  const uint8_t* now = scratch_.data.data();
+  *identity = record_identity(header_, now);
+  // The answer begin_store got stands: an opener arriving after it could
+  // as well arrive after the probe below, which is no lock either.
+  if (others_at_store_ && locks_->record_locked_by_other(*identity))
+    return Status(err::kRecordLocked, "Record locked by another user");
+  // The record this handle locked no longer stands here (another user's
+  // insert or delete moved it): what stands here it has not seen.
+  if (locked_seq_ == seq && locks_->holds_record(locked_identity_) && *identity != locked_identity_)
+    return record_changed();
+  if (view != nullptr && !view_current && record_hash(now) != view->hash) return record_changed();
+  return Status();
+}
+
 Result<uint32_t> TableImpl::modify(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(begin_store());
-  Status st;
-  uint64_t was = 0;
   const uint64_t spell = locks_->sole_spell();
-  if (locked_seq_ == seq && spell != TableLocks::kNotSole && spell == locked_spell_) {
-    was = locked_identity_;
-  } else {
-    Record& old = scratch_;
-    st = read(seq, &old);
-    if (st.ok()) was = record_identity(header_, old.data.data());
-    // The answer begin_store got stands: an opener arriving after it could
-    // as well arrive after the probe below, which is no lock either.
-    if (st.ok() && others_at_store_ && locks_->record_locked_by_other(was))
-      st = Status(err::kRecordLocked, "Record locked by another user");
-  }
+  uint64_t was = 0;
+  Status st = check_store(seq, &was);
   Result<uint32_t> r = st.ok() ? writer()->modify(seq, rec) : Result<uint32_t>(st);
-  locked_seq_ = ~uint32_t(0);
-  // The lock follows the record to its new contents.
-  if (r.ok() && locks_->holds_record(was)) {
-    const uint64_t now = record_identity(header_, rec.data.data());
-    if (locks_->lock_record(now).ok()) {
-      locked_seq_ = r.value();
-      locked_identity_ = now;
-      locked_spell_ = spell;
+  if (r.ok()) {
+    const uint8_t* stored = writer()->last_stored().data();
+    if (r.value() != seq) {  // the records between moved up or down
+      forget_views();
+      locked_seq_ = ~uint32_t(0);
+    }
+    // What this handle stored is what it has seen of the record now (for
+    // an unkeyed table the same hash is its lock identity).
+    const uint64_t hash = record_hash(stored);
+    remember_hash(r.value(), hash);
+    // The lock follows the record to its new contents.
+    if (locks_->holds_record(was)) {
+      const uint64_t now = header_.info.keyed ? record_identity(header_, stored) : hash;
+      locked_seq_ = ~uint32_t(0);
+      if (locks_->lock_record(now).ok()) {
+        locked_seq_ = r.value();
+        locked_identity_ = now;
+        locked_spell_ = spell;
+      }
     }
   }
   end_store();
@@ -495,6 +570,7 @@ Result<uint32_t> TableImpl::insert(uint32_t seq, const Record& rec) {
   locked_seq_ = ~uint32_t(0);  // positions move
   PDX_RETURN_IF_ERROR(begin_store());
   auto r = writer()->insert(seq, rec);
+  if (r.ok()) forget_views();
   end_store();
   return r;
 }
@@ -503,20 +579,20 @@ Result<uint32_t> TableImpl::append(const Record& rec) {
   locked_seq_ = ~uint32_t(0);  // positions move (keyed tables)
   PDX_RETURN_IF_ERROR(begin_store());
   auto r = writer()->append(rec);
+  if (r.ok()) forget_views();
   end_store();
   return r;
 }
 
 Status TableImpl::remove(uint32_t seq) {
-  locked_seq_ = ~uint32_t(0);  // positions move
   PDX_RETURN_IF_ERROR(begin_store());
-  Record old;
-  Status st = read(seq, &old);
-  // The answer begin_store got stands: an opener arriving after it could
-  // as well arrive after the probe below, which is no lock either.
-  if (st.ok() && others_at_store_ && locks_->record_locked_by_other(record_identity(header_, old.data.data())))
-    st = Status(err::kRecordLocked, "Record locked by another user");
+  uint64_t was = 0;
+  Status st = check_store(seq, &was);
   if (st.ok()) st = writer()->remove(seq);
+  if (st.ok()) {
+    locked_seq_ = ~uint32_t(0);  // positions move
+    forget_views();
+  }
   end_store();
   return st;
 }

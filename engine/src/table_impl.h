@@ -5,6 +5,7 @@
 // Owned by its caller; one thread at a time. The FileSystem must outlive it.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -103,9 +104,10 @@ class TableImpl final : public Table {
   // write lock (begin_store asks once per store).
   bool others_at_store_ = true;
   Record scratch_;  // a record read on the way (its buffer is reused)
-  // The record this handle locked, while it has been alone with the table
-  // ever since (so nobody can have moved or changed it): a modify of it
-  // need not read it again to know its lock.
+  // The record this handle locked: where it stood and its lock identity,
+  // and the spell of sole mode it was locked in (while that spell lasts,
+  // nobody can have moved or changed it, and a modify of it need not read
+  // it again).
   uint32_t locked_seq_ = ~uint32_t(0);
   uint64_t locked_identity_ = 0;
   uint64_t locked_spell_ = 0;
@@ -117,6 +119,35 @@ class TableImpl final : public Table {
   uint64_t settles_ = 0;
   // The directory's failure was met again with no store running.
   bool damage_confirmed_ = false;
+
+  // The current spell of sole mode when the handle has looked at the file
+  // in it (what it reads is then what the file holds), else kNotSole.
+  uint64_t current_spell() const;
+
+  // What this handle last read of a record, so that a store never writes
+  // over a change made by another process after that read: a hash of the
+  // whole record, remembered for the last reads by position (a direct-mapped
+  // table; a position that shares a slot with a later read is forgotten).
+  // A view taken while the handle is sole needs no comparison while that
+  // spell lasts. Own stores that move positions forget every view (gen).
+  struct View {
+    uint32_t seq = 0;
+    uint32_t gen = 0;  // 0: empty
+    uint64_t hash = 0;
+    uint64_t spell = 0;
+  };
+  static constexpr size_t kViews = 256;
+  std::array<View, kViews> views_;
+  uint32_t view_gen_ = 1;
+  const View* view_of(uint32_t seq) const;
+  void remember(uint32_t seq, const uint8_t* rec);
+  void remember_hash(uint32_t seq, uint64_t hash);
+  void forget_views();
+  uint64_t record_hash(const uint8_t* rec) const;
+  // Before a modify or remove of seq, under the write lock: err::kRecordLocked
+  // when another handle holds the record, err::kRecordChanged when it is no
+  // longer what this handle read or locked. *identity: its lock identity.
+  Status check_store(uint32_t seq, uint64_t* identity);
 
  public:
   uint64_t settles() const { return settles_; }

@@ -50,6 +50,9 @@ class Writer {
   Result<uint32_t> append(const Record& rec);
   Result<uint32_t> modify(uint32_t seq, const Record& rec);
   Status remove(uint32_t seq);
+  // The record bytes the last successful modify stored (validity defaults,
+  // auto-increment and BLOb descriptors applied); valid until the next store.
+  const std::vector<uint8_t>& last_stored() const { return data_buf_; }
 
   // Rewrites the .PX from the chain as it is (after a repair, repair.h).
   Status rebuild_index();

@@ -66,7 +66,14 @@ class Table {
 
   // Locks record seq for writing by this handle (one record lock per
   // handle; locking another record releases the first). err::kRecordLocked
-  // when another handle or process holds it.
+  // when another handle or process holds it. While it is held, no other
+  // handle's store changes the record; read it after locking to edit what
+  // is stored now.
+  //
+  // modify and remove refuse with err::kRecordChanged, writing nothing,
+  // when the record at seq is no longer what this handle last read of it
+  // (another user stored it since) or no longer the record it locked, and
+  // with err::kRecordLocked when another handle holds it.
   virtual Status lock_record(uint32_t seq) = 0;
   virtual void unlock_record() = 0;
 

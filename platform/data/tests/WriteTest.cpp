@@ -65,6 +65,53 @@ TEST_F(WriteTest, RecordLockedByASecondHandleRefusesEdit) {
   EXPECT_EQ(table_.State(), dsEdit);
 }
 
+// Another user stored the record after this dataset read it: Edit starts
+// from what is stored now, and Post keeps both changes.
+TEST_F(WriteTest, EditStartsFromWhatAnotherUserStored) {
+  TTable other(nullptr);
+  other.SetName("Table2");
+  other.SetDatabaseName(dir_.str());
+  other.SetTableName("StdItems.DB");
+  other.Open();
+  other.Edit();
+  other.Fields(0)->SetAsInteger(50);
+  other.Post();
+  table_.Edit();
+  EXPECT_EQ(table_.Fields(0)->AsInteger(), 50);
+  table_.Fields(0)->SetAsInteger(table_.Fields(0)->AsInteger() + 1);
+  table_.Post();
+  other.Close();
+  other.Open();
+  EXPECT_EQ(other.Fields(0)->AsInteger(), 51);
+}
+
+// The locked record moved away under a pending edit (another user inserted
+// before it): Post fails with the engine's "record changed" error, stores
+// nothing and leaves the dataset editing.
+TEST_F(WriteTest, PostOverARecordAnotherUserMovedFailsAndKeepsEditing) {
+  table_.Edit();
+  table_.Fields(0)->SetAsInteger(77);
+  TTable other(nullptr);
+  other.SetName("Table2");
+  other.SetDatabaseName(dir_.str());
+  other.SetTableName("StdItems.DB");
+  other.Open();
+  other.Insert();
+  other.Fields(0)->SetAsInteger(9);
+  other.Post();
+  try {
+    table_.Post();
+    FAIL() << "stored over a record it had not read";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), pdx::err::kRecordChanged);
+  }
+  EXPECT_EQ(table_.State(), dsEdit);
+  table_.Cancel();
+  std::vector<int> values;
+  for (other.First(); !other.Eof(); other.Next()) values.push_back(other.Fields(0)->AsInteger());
+  EXPECT_EQ(values, (std::vector<int>{9, 1, 2, 3}));
+}
+
 TEST_F(WriteTest, DeleteMovesToTheFollowingRecordThenThePrevious) {
   table_.Next();
   table_.Delete();
