@@ -29,6 +29,10 @@ struct Shape {
   uint32_t record_size;
 };
 
+// What the fault was found with: a long key and ten 255-byte fields, one
+// record per 4 KB block.
+inline constexpr Shape kLongKeyOnePerBlock4K = {"LongKeyOnePerBlock4K", 70, 4096, 255, 255 + 10 * 255};
+
 // Block sizes minus the 6-byte block header give the exact fills.
 inline const std::vector<Shape>& shapes() {
   static const std::vector<Shape> all = {
@@ -36,7 +40,7 @@ inline const std::vector<Shape>& shapes() {
       {"TwoPerBlock1K", 40, 1024, 8, 400},
       {"TwoFillBlock1K", 50, 1024, 8, 509},
       {"OneFillsBlock1K", 35, 1024, 8, 1018},
-      {"LongKeyOnePerBlock4K", 70, 4096, 255, 255 + 10 * 255},
+      kLongKeyOnePerBlock4K,
       {"TwoFillBlock4K", 30, 4096, 40, 2045},
       {"LongKeyOneFillsBlock4K", 50, 4096, 255, 4090},
       {"LongKeyOneFillsBlock16K", 70, 16384, 255, 16378},
