@@ -7,7 +7,8 @@
 //   1. blocks no reader can reach in the old state (appended ones, in
 //      increasing order so the file grows block by block);
 //   2. blocks that stay in the chain: back-link-only changes first, then
-//      blocks gaining records before blocks losing them;
+//      blocks gaining records before blocks losing them (counting the new
+//      blocks a write links in and the leaving blocks it cuts out);
 //   3. the header — together with block 1 in one write when block 1 is
 //      the last block to write, so that a count change in block 1 flips
 //      with the header;
