@@ -262,7 +262,8 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
     // leaving the chain): when records of one block are one record apiece,
     // a move is a block linked in here and another cut out there.
     size_t steps = 0;
-    for (uint16_t n = next_of(img.data()); n != 0 && n != 1 && fresh_.count(n) && steps++ < fresh_.size();
+    for (uint16_t n = next_of(img.data());
+         n != 0 && n != 1 && fresh_.count(n) && steps++ < fresh_.size();
          n = next_of(images_[n].data()))
       delta += count_in(images_[n].data());
     steps = 0;

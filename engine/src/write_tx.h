@@ -131,7 +131,7 @@ class WriteTx {
   const std::vector<BlockEntry>& old_chain_;
   std::map<uint32_t, std::vector<uint8_t>> images_;
   std::set<uint32_t> fresh_;      // not reachable by any reader before commit
-  Status free_block(uint32_t k);   // release() done: k joins the free list
+  Status free_block(uint32_t k);  // release() done: k joins the free list
   std::vector<uint32_t> leaving_;  // released, not yet on the free list
   std::set<uint32_t> released_;   // leaving the chain
   uint32_t file_blocks_;

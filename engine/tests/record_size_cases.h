@@ -31,7 +31,8 @@ struct Shape {
 
 // What the fault was found with: a long key and ten 255-byte fields, one
 // record per 4 KB block.
-inline constexpr Shape kLongKeyOnePerBlock4K = {"LongKeyOnePerBlock4K", 70, 4096, 255, 255 + 10 * 255};
+inline constexpr Shape kLongKeyOnePerBlock4K = {"LongKeyOnePerBlock4K", 70, 4096, 255,
+                                                255 + 10 * 255};
 
 // Block sizes minus the 6-byte block header give the exact fills.
 inline const std::vector<Shape>& shapes() {
@@ -135,18 +136,21 @@ inline Status create(FileSystem* fs, const std::string& path, const Shape& s, bo
 
 // Runs the store on t and on the model; fails when the engine refuses it or
 // answers another position than the model.
-inline ::testing::AssertionResult apply(Table& t, const Shape& s, bool keyed, const Store& st, Model* model) {
+inline ::testing::AssertionResult apply(Table& t, const Shape& s, bool keyed, const Store& st,
+                                        Model* model) {
   auto key_pos = [&](const std::vector<uint8_t>& r) {
-    return uint32_t(std::lower_bound(model->begin(), model->end(), r,
-                                     [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-                                       return std::lexicographical_compare(a.begin(), a.begin() + s.key_size,
-                                                                           b.begin(), b.begin() + s.key_size);
-                                     }) -
-                    model->begin());
+    return uint32_t(
+        std::lower_bound(model->begin(), model->end(), r,
+                         [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+                           return std::lexicographical_compare(a.begin(), a.begin() + s.key_size,
+                                                               b.begin(), b.begin() + s.key_size);
+                         }) -
+        model->begin());
   };
   auto placed = [&](const Result<uint32_t>& got, uint32_t want) {
     if (!got.ok()) return ::testing::AssertionFailure() << got.status().to_string();
-    if (got.value() != want) return ::testing::AssertionFailure() << "at " << got.value() << ", not " << want;
+    if (got.value() != want)
+      return ::testing::AssertionFailure() << "at " << got.value() << ", not " << want;
     return ::testing::AssertionSuccess();
   };
   auto insert = [&](uint32_t seq, const std::vector<uint8_t>& r, bool append) {
@@ -196,9 +200,9 @@ inline ::testing::AssertionResult holds(Table& t, const Model& model) {
     Status r = t.read(i, &rec);
     if (!r.ok()) return ::testing::AssertionFailure() << "record " << i << ": " << r.to_string();
     if (rec.data != model[i])
-      return ::testing::AssertionFailure() << "record " << i << " is key "
-                                           << std::string(rec.data.begin(), rec.data.begin() + 8) << ", not "
-                                           << std::string(model[i].begin(), model[i].begin() + 8);
+      return ::testing::AssertionFailure()
+             << "record " << i << " is key " << std::string(rec.data.begin(), rec.data.begin() + 8)
+             << ", not " << std::string(model[i].begin(), model[i].begin() + 8);
   }
   return ::testing::AssertionSuccess();
 }

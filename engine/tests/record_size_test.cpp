@@ -74,10 +74,13 @@ TEST(RecordSize, ManyStoresWithARecordPerBlock) {
     std::set<int> ids(rs::first_ids().begin(), rs::first_ids().end());
     auto fresh_id = [&] {
       int id = 0;
-      do id = int(rng() % 100000); while (!ids.insert(id).second);
+      do id = int(rng() % 100000);
+      while (!ids.insert(id).second);
       return id;
     };
-    auto id_at = [&](uint32_t seq) { return std::stoi(std::string(model[seq].begin(), model[seq].begin() + 8)); };
+    auto id_at = [&](uint32_t seq) {
+      return std::stoi(std::string(model[seq].begin(), model[seq].begin() + 8));
+    };
     for (int step = 0; step < 240; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
       const uint32_t n = uint32_t(model.size());
@@ -115,10 +118,12 @@ std::vector<SizeCase> all_cases() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, RecordSize, ::testing::ValuesIn(all_cases()), [](const auto& info) {
-  return std::string(info.param.shape.name) + (info.param.keyed ? "Keyed" : "Unkeyed") +
-         (info.param.encrypted ? "Encrypted" : "");
-});
+INSTANTIATE_TEST_SUITE_P(Shapes, RecordSize, ::testing::ValuesIn(all_cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.shape.name) +
+                                  (info.param.keyed ? "Keyed" : "Unkeyed") +
+                                  (info.param.encrypted ? "Encrypted" : "");
+                         });
 
 }  // namespace
 }  // namespace pdx

@@ -163,10 +163,12 @@ std::vector<Scenario> scenarios() {
                [big_record](Table& t) { return t.insert(0, big_record(25)).status(); }, "", 3, 6});
   // The last block leaves the chain and a block is needed after block 1.
   s.push_back({"OnePerBlockKeyedMoveBackward", make_big,
-               [big_record](Table& t) { return t.modify(4, big_record(15)).status(); }, "", 3, 5, 0, 1});
+               [big_record](Table& t) { return t.modify(4, big_record(15)).status(); }, "", 3, 5, 0,
+               1});
   // Block 1 empties (block 2's record moves into it); a block is needed at the end.
   s.push_back({"OnePerBlockKeyedMoveForward", make_big,
-               [big_record](Table& t) { return t.modify(0, big_record(70)).status(); }, "", 2, 6, 1, 1});
+               [big_record](Table& t) { return t.modify(0, big_record(70)).status(); }, "", 2, 6, 1,
+               1});
   return s;
 }
 

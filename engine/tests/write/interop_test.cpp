@@ -295,10 +295,13 @@ TEST(Interop, LargeRecordsAfterEveryStoreKindReadTheSameThroughPxlib) {
   for (const rs::Shape& shape : rs::shapes())
     for (bool keyed : {false, true})
       for (const std::string password : {"", "big records"}) {
-        SCOPED_TRACE(std::string(shape.name) + (keyed ? " keyed" : " unkeyed") + (password.empty() ? "" : " encrypted"));
+        SCOPED_TRACE(std::string(shape.name) + (keyed ? " keyed" : " unkeyed") +
+                     (password.empty() ? "" : " encrypted"));
         TempDir dir;
         rs::Model model;
-        ASSERT_TRUE(rs::create(default_file_system(), dir.str() + "T.DB", shape, keyed, password, &model).ok());
+        ASSERT_TRUE(
+            rs::create(default_file_system(), dir.str() + "T.DB", shape, keyed, password, &model)
+                .ok());
         auto engine = create_engine();
         engine->add_password(password);
         auto db = engine->connect(dir.str());
@@ -322,7 +325,8 @@ TEST(Interop, LargeRecordsAfterEveryStoreKindReadTheSameThroughPxlib) {
           std::string err;
           EXPECT_EQ(pxlib_rows(dir.str() + "T.DB", &err), our_rows(*t.value()));
           EXPECT_EQ(err, "");
-          EXPECT_EQ(problems_of(default_file_system(), dir.str() + "T.DB"), std::vector<std::string>{});
+          EXPECT_EQ(problems_of(default_file_system(), dir.str() + "T.DB"),
+                    std::vector<std::string>{});
         }
       }
 }

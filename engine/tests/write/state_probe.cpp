@@ -179,7 +179,8 @@ Probe probe(const std::string& dir, const std::string& name, const TableSnapshot
     p.state = TableState::kIndexLag;
     p.detail = first_problem;
   } else if (t.ok() && problems.ok() && !checks.empty() && rows == n.records && p.pxlib_new &&
-             std::includes(kFreeListChecks.begin(), kFreeListChecks.end(), checks.begin(), checks.end())) {
+             std::includes(kFreeListChecks.begin(), kFreeListChecks.end(), checks.begin(),
+                           checks.end())) {
     p.state = TableState::kFreeLag;
     p.detail = first_problem;
   } else if (chain_ok && header == o.header && moved_twice(chain, o.records, n.records)) {
