@@ -278,7 +278,11 @@ Status Writer::insert_at(WriteTx& tx, Pos* pos, const uint8_t* rec) {
     const uint32_t count = chain[entry].count;
     // The last block, written to at its end, grows by a fresh block; any
     // other full block is split, half its records moving to the new block.
-    const uint32_t keep = (entry + 1 == chain.size() && at == count) ? count : count / 2;
+    // A block of one record has no half: its record stays on the side away
+    // from the new one (a key above it would otherwise follow it into the
+    // new block, which has room for one record only).
+    uint32_t keep = count / 2;
+    if ((entry + 1 == chain.size() && at == count) || keep == 0) keep = at;
     std::memcpy(nb.value() + fmt::kBlockHeaderSize, full.value() + fmt::kBlockHeaderSize + size_t(keep) * R,
                 size_t(count - keep) * R);
     std::memset(full.value() + fmt::kBlockHeaderSize + size_t(keep) * R, 0, size_t(count - keep) * R);
