@@ -419,10 +419,21 @@ TEST(Salvage, OpenErrorOfADamagedTableNamesTheRepair) {
   fmt::put_le16(&b[fmt::le16(&b[fmt::kHeaderSize])], 0xFFF0);  // block 1 links out of the file
   testing::write_file(db, b);
   auto engine = create_engine();
-  auto t = engine->connect(dir.str()).value()->open_table("sound.db", {});
+  auto conn = engine->connect(dir.str());
+  ASSERT_TRUE(conn.ok());
+  // For writing (as the program opens it): refused as damaged, naming the damage.
+  auto t = conn.value()->open_table("sound.db", {});
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.status().code(), err::kCorruptChain);
+  EXPECT_EQ(t.status().code(), err::kTableDamaged) << t.status().to_string();
+  EXPECT_NE(t.status().message().find("block 1 links to block 65520"), std::string::npos) << t.status().to_string();
   EXPECT_EQ(t.status().messages().back(), "pdxtool repair can rebuild the table");
+  // For reading: the damage itself.
+  OpenOptions ro;
+  ro.read_only = true;
+  auto r = conn.value()->open_table("sound.db", ro);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), err::kCorruptChain) << r.status().to_string();
+  EXPECT_EQ(r.status().messages().back(), "pdxtool repair can rebuild the table");
 }
 
 TEST(Salvage, EncryptedTableNeedsItsPassword) {
