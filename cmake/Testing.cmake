@@ -20,6 +20,7 @@ function(renumero_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     RENUMERO_FIXTURES="${RENUMERO_FIXTURES}"
     RENUMERO_BIN_DIR="${CMAKE_BINARY_DIR}/bin")

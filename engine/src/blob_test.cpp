@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypt.h"
+#include "corpus.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ std::string text(const std::vector<uint8_t>& v, size_t n) {
 // Every BLOb of every real table with a .MB reads, and check() finds
 // nothing wrong; the counts say how many were stored in the .MB itself.
 TEST(BlobFile, EveryRealBlobReadsAndChecksClean) {
+  SKIP_WITHOUT_CORPUS();
   struct Case {
     const char* db;
     const char* mb;
@@ -155,6 +157,7 @@ uint32_t bmp_file_size(const std::vector<uint8_t>& picture) {
 }
 
 TEST(BlobFile, ContentsAgreeWithWhatTheyAre) {
+  SKIP_WITHOUT_CORPUS();
   auto* fsys = pdx::default_file_system();
   {
     // Memo in a sub-allocated slot, and a 12-byte memo that lives in its leader.
@@ -215,6 +218,7 @@ TEST(BlobFile, ContentsAgreeWithWhatTheyAre) {
 class BlobCorruption : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_CORPUS();
     mem_ = pdx::make_memory_file_system();
     memo_ = load_table(kReal / "leonhad-paradoxdriver/fields/memo.db");
     put("/memo.mb", read_all(kReal / "leonhad-paradoxdriver/fields/memo.mb"));

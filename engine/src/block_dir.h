@@ -46,6 +46,8 @@ class BlockDirectory {
   Status complete();
   // Whether the whole chain has been walked without a failure.
   bool walked() const { return next_ == 0 && failure_.ok(); }
+  // Whether a walk failed (every later request gets that failure).
+  bool failed() const { return !failure_.ok(); }
 
   // The chain's record count once walked; the header's until then.
   uint32_t record_count() const { return records_; }

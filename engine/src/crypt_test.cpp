@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "corpus.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ void expect_sane_first_block(const char* file, size_t checksum_offset, size_t te
 }
 
 TEST(Crypt, DecryptsRealEncryptedTables) {
+  SKIP_WITHOUT_CORPUS();
   // Level 3.5: checksum at 0x25. Level 4: 0x25 holds the marker, checksum at 0x5C.
   // Fields: a Number (1.0 in the first record), then an Alpha.
   expect_sane_first_block("encrypted35.db", 0x25, 8, "Test 1");

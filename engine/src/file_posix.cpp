@@ -233,6 +233,10 @@ class PosixFile final : public File {
 // Permission bits decide, for root too: a file nobody may write is read-only.
 bool mode_writable(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
 
+// And for anybody else, whether this user may write it (another user's
+// 0644 file is read-only for us, though somebody may write it).
+bool may_write(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
+
 bool fs_read_only(const std::string& path) {
   struct statvfs vfs;
   return ::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0;
@@ -251,7 +255,7 @@ class PosixFileSystem final : public FileSystem {
     if (::stat(path.c_str(), &before) == 0) {
       if (!S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) return not_a_file(path, before.st_mode);
       if (mode == OpenMode::kReadWrite && S_ISREG(before.st_mode) &&
-          (!mode_writable(before) || fs_read_only(path)))
+          (!mode_writable(before) || fs_read_only(path) || !may_write(path)))
         return Status(err::kReadOnly, "File is read-only: " + path);
     }
     // Never waits: a FIFO put there after the look above opens at once
@@ -296,7 +300,7 @@ class PosixFileSystem final : public FileSystem {
     out.exists = true;
     out.is_directory = S_ISDIR(st.st_mode);
     out.size = uint64_t(st.st_size);
-    out.writable = mode_writable(st) && !fs_read_only(path);
+    out.writable = mode_writable(st) && !fs_read_only(path) && may_write(path);
     return out;
   }
 
@@ -327,7 +331,7 @@ class PosixFileSystem final : public FileSystem {
   bool dir_writable(const std::string& dir) override {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return mode_writable(st) && !fs_read_only(dir);
+    return mode_writable(st) && !fs_read_only(dir) && may_write(dir);
   }
 };
 

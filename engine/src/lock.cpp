@@ -81,6 +81,36 @@ void TableLocks::unlock_write() {
   busy_.unlock();
 }
 
+Status TableLocks::hold_off_stores(std::chrono::milliseconds patience) {
+  // busy_ keeps the watcher from letting a newcomer in meanwhile.
+  busy_.lock();
+  if (sole_.load(std::memory_order_relaxed)) return Status();
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (int spin = 0;; ++spin) {
+    Status st = file_->try_lock(kWrite, 1, LockKind::kShared);
+    if (st.ok()) break;
+    if (st.code() != err::kRecordLocked || std::chrono::steady_clock::now() > until) {
+      busy_.unlock();
+      if (st.code() != err::kRecordLocked) return st;
+      return Status(err::kTableLocked, "Table is locked by another user's store");
+    }
+    if (spin < 50)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  read_locked_ = true;
+  return Status();
+}
+
+void TableLocks::release_stores() {
+  if (read_locked_) {
+    file_->unlock(kWrite, 1);
+    read_locked_ = false;
+  }
+  busy_.unlock();
+}
+
 void TableLocks::try_become_sole() {
   // Fails while anybody else holds the sole lock shared, i.e. is open.
   if (!file_->try_lock(kSole, 1, LockKind::kExclusive).ok()) return;

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,19 @@ class TableLocks {
   // leave sole mode. A store that finds the handle alone makes it sole.
   Status lock_write();
   void unlock_write();
+  // Whether this handle is inside a store (between lock_write and
+  // unlock_write).
+  bool in_store() const { return in_store_; }
+
+  // For a reader that met what looks like damage: waits until no other
+  // handle's store is running and keeps stores off until release_stores()
+  // (the write lock shared), so that what it reads then is no store half
+  // done. Nothing to wait for while sole. err::kTableLocked when a store
+  // does not end within `patience` (a writer stopped in a debugger). Not
+  // inside a store of this handle.
+  Status hold_off_stores(std::chrono::milliseconds patience);
+  void release_stores();
+
   // Whether the handle is in sole mode (tests and diagnostics).
   bool sole() const { return sole_.load(std::memory_order_acquire); }
   // While sole: which spell of sole mode this is (the same answer twice
@@ -100,6 +114,7 @@ class TableLocks {
   std::atomic<uint64_t> spell_{0};
   bool in_store_ = false;     // owner thread only
   bool write_locked_ = false; // the OS write lock is held for this store
+  bool read_locked_ = false;  // the OS write lock is held shared (hold_off_stores)
   bool held_ = false;
   uint64_t identity_ = 0;
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "corpus.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ fs::path companion_db(const fs::path& px) {
 // Every real primary index reads and agrees with its table's chain, block
 // for block: numbers, counts and first keys.
 TEST(PxRead, EveryRealIndexMatchesItsTable) {
+  SKIP_WITHOUT_CORPUS();
   int indexes = 0, nonempty = 0;
   for (const auto& e : fs::recursive_directory_iterator(kReal)) {
     std::string ext = e.path().extension().string();
@@ -85,6 +87,7 @@ TEST(PxRead, EveryRealIndexMatchesItsTable) {
 }
 
 TEST(PxRead, CountyIndexCoversEveryRecord) {
+  SKIP_WITHOUT_CORPUS();
   auto file = open_real(kReal / "leonhad-paradoxdriver/geog/County.PX");
   ASSERT_TRUE(file);
   auto entries = pdx::read_px_level1(*file);
@@ -230,6 +233,7 @@ TEST_F(PxTree, ImpossibleTreesNameTheirCheck) {
 }
 
 TEST_F(PxTree, EmptyIndexHasNoEntries) {
+  SKIP_WITHOUT_CORPUS();
   // As real empty keyed tables store it: root 1, no levels, no blocks.
   auto bytes = read_all(kReal / "leonhad-paradoxdriver/joins/fk1.px");
   auto px = read(bytes);

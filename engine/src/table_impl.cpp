@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "crypt.h"
@@ -204,31 +205,17 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
     adopt_counts(&t->header_, fresh.value());
   }
   Status s = t->load();
-  // A file longer than its header says, or a back link ahead of its chain:
-  // a store stopped before its header write.
-  auto lagging = [&] {
-    return (!s.ok() && s.code() == err::kCorruptCount) ||
-           (s.ok() && (t->pager_->blocks_in_file() > t->header_.info.file_blocks || !t->dir_.back_links_ok()));
-  };
-  if (lagging() && !req.options.read_only) {
-    // A store stopped between its blocks and its header (a killed process):
-    // under the write lock, so that a store still running in another
-    // process finishes first, look again and, if the counts still lag the
-    // chain, complete them from it.
-    Status locked = t->locks_->lock_write();
-    if (locked.ok()) {
-      auto fresh = read_header(*t->file_);
-      if (fresh.ok()) adopt_counts(&t->header_, fresh.value());
-      s = t->load();
-      if (lagging()) {
-        Status fixed = repair_counts(t->file_.get(), &t->header_, t->pager_.get());
-        if (fixed.ok()) s = t->load();
-        if (s.ok()) s = t->writer()->rebuild_index();
-      }
-      t->locks_->unlock_write();
-    }
+  if (!req.options.read_only)
+    s = t->ready_for_writing();
+  else if (!s.ok() && may_be_passing(s))
+    s = t->settled([] { return Status(); });
+  if (!s.ok()) {
+    s.with(req.path);
+    // Damage past the header is what recovery reads around: name the way out.
+    if (s.code() >= err::kCorruptChain && s.code() <= err::kTableDamaged)
+      s.with("pdxtool repair can rebuild the table");
+    return s;
   }
-  if (!s.ok()) return s.with(req.path);
   return std::unique_ptr<Table>(std::move(t));
 }
 
@@ -246,7 +233,9 @@ Status TableImpl::load() {
   return dir_.build(*pager_, header_);
 }
 
-Status TableImpl::refresh() {
+Status TableImpl::refresh() { return look_again(false); }
+
+Status TableImpl::look_again(bool rebuild) {
   auto fresh = read_header(*file_);
   if (!fresh.ok()) return fresh.status();
   TableHeader& h = fresh.value();
@@ -264,20 +253,86 @@ Status TableImpl::refresh() {
   }
   // Blocks may have changed in place even when the header did not.
   PDX_RETURN_IF_ERROR(pager_->reset());
-  if (changed) return dir_.build(*pager_, header_);
-  return Status();
+  // A walk that failed may have met a store half done: it starts over.
+  if (!changed && !rebuild && !dir_.failed()) return Status();
+  damage_confirmed_ = false;
+  return dir_.build(*pager_, header_);
+}
+
+bool TableImpl::may_be_passing(const Status& s) {
+  switch (s.code()) {
+    case err::kCorruptChain:
+    case err::kCorruptCount:
+    case err::kCorruptBlock:
+    case err::kRecordGone:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status TableImpl::settled(const std::function<Status()>& attempt) {
+  // A store takes microseconds; its guardian finishing it for a killed
+  // writer, milliseconds. Longer means a writer that hangs.
+  constexpr auto kPatience = std::chrono::seconds(5);
+  PDX_RETURN_IF_ERROR(locks_->hold_off_stores(kPatience));
+  ++settles_;
+  Status st = look_again(true);
+  if (writer_) writer_->forget();
+  if (st.ok()) st = attempt();
+  locks_->release_stores();
+  return st;
+}
+
+Status TableImpl::ready_for_writing() {
+  // Under the write lock, so that a store still running elsewhere (or the
+  // guardian of a killed one) finishes first and what is seen is no store
+  // half done.
+  PDX_RETURN_IF_ERROR(locks_->lock_write());
+  Status s = look_again(true);
+  if (s.ok() && !dir_.walked()) {
+    // A large table: looking at all of it here would make every open as
+    // slow as a walk over the whole file (1M records: 0.2 ms -> 60 ms); the
+    // first store looks before it writes anything (Writer::ready).
+    locks_->unlock_write();
+    return s;
+  }
+  bool repaired = false;
+  Status ready = ready_for_stores(fs_, path_, file_.get(), &header_, pager_.get(), &repaired);
+  if (!ready.ok()) {
+    s = ready;
+  } else if (repaired) {
+    s = load();
+    if (s.ok()) s = writer()->rebuild_index();
+  }
+  if (s.ok()) {
+    writer()->looked_at_whole_table();
+    seen_spell_ = locks_->sole_spell();
+  }
+  locks_->unlock_write();
+  return s;
 }
 
 Status TableImpl::read(uint32_t seq, Record* out) {
-  out->new_blobs.clear();
-  if (Status walked = dir_.listed(seq) ? Status() : dir_.reach(seq); !walked.ok()) {
-    // The chain is walked as reads go: one that another process changed
-    // since this handle last looked reads as damaged, but is not.
-    auto now = read_header(*file_);
-    if (now.ok() && now.value().raw != header_.raw)
-      return Status(err::kRecordGone, "The table has changed; refresh the table");
-    return walked;
+  Status st = read_now(seq, out);
+  // Reads take no lock, so one may meet another process's store half done
+  // (or a directory this handle built before that store): it waits for the
+  // store to end and reads again. What is still wrong then is real. Inside
+  // this handle's own store nobody else can be storing.
+  if (!st.ok() && may_be_passing(st) && !locks_->in_store() && !damage_confirmed_) {
+    st = settled([&] { return read_now(seq, out); });
+    // Damage seen with no store running stays the answer until the table
+    // changes (refresh(), or a store of this handle, looks again).
+    damage_confirmed_ = st.code() != err::kTableLocked && dir_.failed();
   }
+  if (st.ok()) remember(seq, out->data.data());
+  return st;
+}
+
+// read() without waiting and without the view.
+Status TableImpl::read_now(uint32_t seq, Record* out) {
+  out->new_blobs.clear();
+  if (!dir_.listed(seq)) PDX_RETURN_IF_ERROR(dir_.reach(seq));
   const BlockEntry* e = dir_.find(seq);
   if (e == nullptr)
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
@@ -384,23 +439,69 @@ uint64_t record_identity(const TableHeader& h, const uint8_t* rec) {
   }
   return TableLocks::identity_of(rec, n);
 }
+
+Status record_changed() { return Status(err::kRecordChanged, "Record changed by another user"); }
 }  // namespace
 
-Status TableImpl::lock_record(uint32_t seq) {
-  // Lock what the record is now, not what this handle last saw of it.
-  if (locks_->others_present() || may_be_stale()) {
-    PDX_RETURN_IF_ERROR(refresh());
-    if (writer_) writer_->forget();
-    seen_spell_ = locks_->sole_spell();
+uint64_t TableImpl::current_spell() const {
+  const uint64_t spell = locks_->sole_spell();
+  return spell == seen_spell_ ? spell : TableLocks::kNotSole;
+}
+
+uint64_t TableImpl::record_hash(const uint8_t* rec) const {
+  return TableLocks::identity_of(rec, header_.info.record_size);
+}
+
+const TableImpl::View* TableImpl::view_of(uint32_t seq) const {
+  const View& v = views_[seq % kViews];
+  return v.gen == view_gen_ && v.seq == seq ? &v : nullptr;
+}
+
+void TableImpl::remember(uint32_t seq, const uint8_t* rec) {
+  const View& v = views_[seq % kViews];
+  const uint64_t spell = current_spell();
+  // Read again in the spell of sole mode that saw it last: nobody else can
+  // have stored it since, and own stores keep the view up to date.
+  if (spell != TableLocks::kNotSole && v.spell == spell && v.gen == view_gen_ && v.seq == seq)
+    return;
+  remember_hash(seq, record_hash(rec));
+}
+
+void TableImpl::remember_hash(uint32_t seq, uint64_t hash) {
+  View& v = views_[seq % kViews];
+  v.seq = seq;
+  v.gen = view_gen_;
+  v.hash = hash;
+  v.spell = current_spell();
+}
+
+void TableImpl::forget_views() {
+  if (++view_gen_ == 0) {  // wrapped: old generations would look current
+    views_.fill(View{});
+    view_gen_ = 1;
   }
+}
+
+Status TableImpl::lock_record(uint32_t seq) {
+  // Under the table write lock: no store of another process is halfway, so
+  // the record read here is the one the lock names, and from the moment the
+  // lock is taken no other store changes it (each checks record locks under
+  // the same lock). The refresh begin_store makes also means that reads
+  // after this one see the record as it is now.
+  PDX_RETURN_IF_ERROR(begin_store());
   locked_seq_ = ~uint32_t(0);
-  PDX_RETURN_IF_ERROR(read(seq, &scratch_));
-  const uint64_t identity = record_identity(header_, scratch_.data.data());
-  PDX_RETURN_IF_ERROR(locks_->lock_record(identity));
-  locked_seq_ = seq;
-  locked_identity_ = identity;
-  locked_spell_ = locks_->sole_spell();
-  return Status();
+  Status st = read_now(seq, &scratch_);
+  if (st.ok()) {
+    const uint64_t identity = record_identity(header_, scratch_.data.data());
+    st = locks_->lock_record(identity);
+    if (st.ok()) {
+      locked_seq_ = seq;
+      locked_identity_ = identity;
+      locked_spell_ = locks_->sole_spell();
+    }
+  }
+  locks_->unlock_write();  // nothing written: end_store's work is not needed
+  return st;
 }
 
 void TableImpl::unlock_record() {
@@ -408,31 +509,57 @@ void TableImpl::unlock_record() {
   locks_->unlock_record();
 }
 
+Status TableImpl::check_store(uint32_t seq, uint64_t* identity) {
+  const uint64_t spell = locks_->sole_spell();  // begin_store has looked in it
+  const bool sole = spell != TableLocks::kNotSole;
+  const View* view = view_of(seq);
+  const bool view_current = view != nullptr && sole && view->spell == spell;
+  if (locked_seq_ == seq && sole && locked_spell_ == spell && (view == nullptr || view_current)) {
+    // Locked, and read if at all, in this spell of sole mode: nobody else
+    // can have touched it.
+    *identity = locked_identity_;
+    return Status();
+  }
+  PDX_RETURN_IF_ERROR(read_now(seq, &scratch_));
+  const uint8_t* now = scratch_.data.data();
+  *identity = record_identity(header_, now);
+  // The answer begin_store got stands: an opener arriving after it could
+  // as well arrive after the probe below, which is no lock either.
+  if (others_at_store_ && locks_->record_locked_by_other(*identity))
+    return Status(err::kRecordLocked, "Record locked by another user");
+  // The record this handle locked no longer stands here (another user's
+  // insert or delete moved it): what stands here it has not seen.
+  if (locked_seq_ == seq && locks_->holds_record(locked_identity_) && *identity != locked_identity_)
+    return record_changed();
+  if (view != nullptr && !view_current && record_hash(now) != view->hash) return record_changed();
+  return Status();
+}
+
 Result<uint32_t> TableImpl::modify(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(begin_store());
-  Status st;
-  uint64_t was = 0;
   const uint64_t spell = locks_->sole_spell();
-  if (locked_seq_ == seq && spell != TableLocks::kNotSole && spell == locked_spell_) {
-    was = locked_identity_;
-  } else {
-    Record& old = scratch_;
-    st = read(seq, &old);
-    if (st.ok()) was = record_identity(header_, old.data.data());
-    // The answer begin_store got stands: an opener arriving after it could
-    // as well arrive after the probe below, which is no lock either.
-    if (st.ok() && others_at_store_ && locks_->record_locked_by_other(was))
-      st = Status(err::kRecordLocked, "Record locked by another user");
-  }
+  uint64_t was = 0;
+  Status st = check_store(seq, &was);
   Result<uint32_t> r = st.ok() ? writer()->modify(seq, rec) : Result<uint32_t>(st);
-  locked_seq_ = ~uint32_t(0);
-  // The lock follows the record to its new contents.
-  if (r.ok() && locks_->holds_record(was)) {
-    const uint64_t now = record_identity(header_, rec.data.data());
-    if (locks_->lock_record(now).ok()) {
-      locked_seq_ = r.value();
-      locked_identity_ = now;
-      locked_spell_ = spell;
+  if (r.ok()) {
+    const uint8_t* stored = writer()->last_stored().data();
+    if (r.value() != seq) {  // the records between moved up or down
+      forget_views();
+      locked_seq_ = ~uint32_t(0);
+    }
+    // What this handle stored is what it has seen of the record now (for
+    // an unkeyed table the same hash is its lock identity).
+    const uint64_t hash = record_hash(stored);
+    remember_hash(r.value(), hash);
+    // The lock follows the record to its new contents.
+    if (locks_->holds_record(was)) {
+      const uint64_t now = header_.info.keyed ? record_identity(header_, stored) : hash;
+      locked_seq_ = ~uint32_t(0);
+      if (locks_->lock_record(now).ok()) {
+        locked_seq_ = r.value();
+        locked_identity_ = now;
+        locked_spell_ = spell;
+      }
     }
   }
   end_store();
@@ -443,6 +570,7 @@ Result<uint32_t> TableImpl::insert(uint32_t seq, const Record& rec) {
   locked_seq_ = ~uint32_t(0);  // positions move
   PDX_RETURN_IF_ERROR(begin_store());
   auto r = writer()->insert(seq, rec);
+  if (r.ok()) forget_views();
   end_store();
   return r;
 }
@@ -451,20 +579,20 @@ Result<uint32_t> TableImpl::append(const Record& rec) {
   locked_seq_ = ~uint32_t(0);  // positions move (keyed tables)
   PDX_RETURN_IF_ERROR(begin_store());
   auto r = writer()->append(rec);
+  if (r.ok()) forget_views();
   end_store();
   return r;
 }
 
 Status TableImpl::remove(uint32_t seq) {
-  locked_seq_ = ~uint32_t(0);  // positions move
   PDX_RETURN_IF_ERROR(begin_store());
-  Record old;
-  Status st = read(seq, &old);
-  // The answer begin_store got stands: an opener arriving after it could
-  // as well arrive after the probe below, which is no lock either.
-  if (st.ok() && others_at_store_ && locks_->record_locked_by_other(record_identity(header_, old.data.data())))
-    st = Status(err::kRecordLocked, "Record locked by another user");
+  uint64_t was = 0;
+  Status st = check_store(seq, &was);
   if (st.ok()) st = writer()->remove(seq);
+  if (st.ok()) {
+    locked_seq_ = ~uint32_t(0);  // positions move
+    forget_views();
+  }
   end_store();
   return st;
 }

@@ -5,6 +5,8 @@
 // Owned by its caller; one thread at a time. The FileSystem must outlive it.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +65,19 @@ class TableImpl final : public Table {
   TableImpl(FileSystem* fs, std::string path, std::unique_ptr<File> file, TableHeader header,
             bool read_only);
   Status load();  // pager geometry and block directory from header_
+  // Reads the header again; the pager starts over, and so does the
+  // directory when the header changed, when its walk failed, or `rebuild`.
+  Status look_again(bool rebuild);
+  Status read_now(uint32_t seq, Record* out);
+  // Whether a failure may come from a store running elsewhere, not damage.
+  static bool may_be_passing(const Status& s);
+  // Waits until no other process is storing, keeps stores off, looks at
+  // the file again and runs `attempt` (a read-only open, a read).
+  Status settled(const std::function<Status()>& attempt);
+  // A read-write open: under the write lock, the table as a whole is
+  // looked at; a store stopped part-way is completed, damage refused with
+  // err::kTableDamaged (repair.h).
+  Status ready_for_writing();
   // Puts the handle's writes under a store guard (real files only).
   void guard_stores();
   Status write_refused() const;
@@ -89,15 +104,53 @@ class TableImpl final : public Table {
   // write lock (begin_store asks once per store).
   bool others_at_store_ = true;
   Record scratch_;  // a record read on the way (its buffer is reused)
-  // The record this handle locked, while it has been alone with the table
-  // ever since (so nobody can have moved or changed it): a modify of it
-  // need not read it again to know its lock.
+  // The record this handle locked: where it stood and its lock identity,
+  // and the spell of sole mode it was locked in (while that spell lasts,
+  // nobody can have moved or changed it, and a modify of it need not read
+  // it again).
   uint32_t locked_seq_ = ~uint32_t(0);
   uint64_t locked_identity_ = 0;
   uint64_t locked_spell_ = 0;
   // The spell of sole mode in which this handle last looked at the file.
   uint64_t seen_spell_ = ~uint64_t(0);
   bool may_be_stale() const;
+  // Times a read or open of this handle waited for another's store and
+  // looked again (diagnostics and tests).
+  uint64_t settles_ = 0;
+  // The directory's failure was met again with no store running.
+  bool damage_confirmed_ = false;
+
+  // The current spell of sole mode when the handle has looked at the file
+  // in it (what it reads is then what the file holds), else kNotSole.
+  uint64_t current_spell() const;
+
+  // What this handle last read of a record, so that a store never writes
+  // over a change made by another process after that read: a hash of the
+  // whole record, remembered for the last reads by position (a direct-mapped
+  // table; a position that shares a slot with a later read is forgotten).
+  // A view taken while the handle is sole needs no comparison while that
+  // spell lasts. Own stores that move positions forget every view (gen).
+  struct View {
+    uint32_t seq = 0;
+    uint32_t gen = 0;  // 0: empty
+    uint64_t hash = 0;
+    uint64_t spell = 0;
+  };
+  static constexpr size_t kViews = 256;
+  std::array<View, kViews> views_;
+  uint32_t view_gen_ = 1;
+  const View* view_of(uint32_t seq) const;
+  void remember(uint32_t seq, const uint8_t* rec);
+  void remember_hash(uint32_t seq, uint64_t hash);
+  void forget_views();
+  uint64_t record_hash(const uint8_t* rec) const;
+  // Before a modify or remove of seq, under the write lock: err::kRecordLocked
+  // when another handle holds the record, err::kRecordChanged when it is no
+  // longer what this handle read or locked. *identity: its lock identity.
+  Status check_store(uint32_t seq, uint64_t* identity);
+
+ public:
+  uint64_t settles() const { return settles_; }
 };
 
 }  // namespace pdx

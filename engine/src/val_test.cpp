@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "corpus.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ fs::path companion(const fs::path& val, const char* ext) {
 
 // Every .VAL of a level-4+ table parses; its byte 0 matches the table's.
 TEST(Val, EveryRealFileApplies) {
+  SKIP_WITHOUT_CORPUS();
   int applied = 0;
   for (const auto& e : fs::recursive_directory_iterator(kReal)) {
     std::string ext = e.path().extension().string();
@@ -96,6 +98,7 @@ struct Expect {
 };
 
 TEST(Val, RealChecksLandOnTheirFields) {
+  SKIP_WITHOUT_CORPUS();
   struct Case {
     const char* val;
     std::vector<Expect> checked;  // every other field stays without checks
@@ -132,6 +135,7 @@ TEST(Val, RealChecksLandOnTheirFields) {
 }
 
 TEST(Val, OutdatedFileLeavesFieldsAlone) {
+  SKIP_WITHOUT_CORPUS();
   fs::path val_path = kReal / "leonhad-paradoxdriver/fields/logical.val";
   auto s = schema_of(companion(val_path, ".db"));
   auto fields = s.fields;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "repair.h"
 
 namespace pdx {
 
@@ -63,6 +64,15 @@ Result<uint32_t> WriteTx::allocate() {
   uint32_t k;
   if (first_free_ != 0) {
     k = first_free_;
+    // The last line of defence against a free list damaged since the table
+    // was opened: a block of the chain handed out again would lose records.
+    if (k > file_blocks_)
+      return table_damaged("free list leads to block " + std::to_string(k) +
+                           ", outside the file's " + std::to_string(file_blocks_) + " blocks");
+    for (const BlockEntry& e : view())
+      if (e.block == k)
+        return table_damaged("free list leads to block " + std::to_string(k) +
+                             ", which is in the record chain");
     auto b = block(k);
     if (!b.ok()) return b.status();
     first_free_ = next_of(b.value());
@@ -101,6 +111,15 @@ Result<uint32_t> WriteTx::take_block1() {
 }
 
 Status WriteTx::release(uint32_t k) {
+  // Not on the free list before finalize(): allocate() must not hand the
+  // block out again in this store. Until the header is written the old chain
+  // may still pass through it, and a record written into it early (new
+  // blocks go first) would show in the middle of the old chain.
+  leaving_.push_back(k);
+  return Status();
+}
+
+Status WriteTx::free_block(uint32_t k) {
   if (!fresh_.count(k)) {
     // A free block is read for its next link only. When the block's own
     // link already names the free list's head, it joins the list without
@@ -171,6 +190,8 @@ void WriteTx::set_entry_count(size_t pos, uint32_t count) {
 
 Status WriteTx::finalize() {
   if (finalized_) return Status();
+  for (uint32_t k : leaving_) PDX_RETURN_IF_ERROR(free_block(k));
+  leaving_.clear();
   // Links and counts follow the chain entries, but only where the chain
   // changed: a block is touched only when its records, links or count move.
   const std::vector<BlockEntry>& chain = view();
@@ -225,6 +246,10 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
   auto count_in = [&](const uint8_t* b) {
     return static_cast<int>(static_cast<int16_t>(fmt::le16(b + fmt::kBlockLastOffset)) / int32_t(r_) + 1);
   };
+  // Blocks taken out of the chain (release() may have dropped their images).
+  std::set<uint32_t> left;
+  for (const ChainEdit& e : edits_)
+    if (!e.insert) left.insert(e.block);
   std::vector<Staying> staying;
   // (Block 1 taken off the free list for an empty table counts as staying,
   // so that it goes out with the header.)
@@ -232,12 +257,32 @@ Status WriteTx::commit(std::vector<uint8_t>* raw) {
     if ((fresh_.count(k) && k != 1) || released_.count(k)) continue;
     const uint8_t* now = nullptr;
     bool only_prev = false;
-    if (!fresh_.count(k) && pager_->read_block(k, &now).ok())
+    uint16_t old_next = 0;
+    // Counts from the block headers: the file's before, the image's after.
+    int delta = count_in(img.data());
+    if (!fresh_.count(k) && pager_->read_block(k, &now).ok()) {
       only_prev = std::memcmp(now, img.data(), fmt::kBlockPrev) == 0 &&
                   std::memcmp(now + fmt::kBlockLastOffset, img.data() + fmt::kBlockLastOffset,
                               b_ - fmt::kBlockLastOffset) == 0;
-    // Counts from the block headers: the file's before, the image's after.
-    const int delta = count_in(img.data()) - (now != nullptr ? count_in(now) : 0);
+      delta -= count_in(now);
+      old_next = next_of(now);
+    }
+    // What a reader walking the chain finds changes also by the blocks this
+    // write links in (new blocks, already written) or cuts out (blocks
+    // leaving the chain): when records of one block are one record apiece,
+    // a move is a block linked in here and another cut out there.
+    size_t steps = 0;
+    for (uint16_t n = next_of(img.data());
+         n != 0 && n != 1 && fresh_.count(n) && steps++ < fresh_.size();
+         n = next_of(images_[n].data()))
+      delta += count_in(images_[n].data());
+    steps = 0;
+    for (uint16_t n = old_next; n != 0 && left.count(n) && steps++ < left.size();) {
+      const uint8_t* gone = nullptr;
+      if (!pager_->read_block(n, &gone).ok()) break;
+      delta -= count_in(gone);
+      n = next_of(gone);
+    }
     staying.push_back({k, only_prev ? 0 : 1, delta});
   }
   std::stable_sort(staying.begin(), staying.end(), [](const Staying& a, const Staying& b) {

@@ -7,7 +7,8 @@
 //   1. blocks no reader can reach in the old state (appended ones, in
 //      increasing order so the file grows block by block);
 //   2. blocks that stay in the chain: back-link-only changes first, then
-//      blocks gaining records before blocks losing them;
+//      blocks gaining records before blocks losing them (counting the new
+//      blocks a write links in and the leaving blocks it cuts out);
 //   3. the header — together with block 1 in one write when block 1 is
 //      the last block to write, so that a count change in block 1 flips
 //      with the header;
@@ -81,13 +82,14 @@ class WriteTx {
   Result<const uint8_t*> peek(uint32_t k);
   // Blocks the store has touched.
   const std::map<uint32_t, std::vector<uint8_t>>& images() const { return images_; }
-  // A new block for the chain: the free list's head, else a block appended
-  // to the file. Its image starts zeroed.
+  // A new block for the chain: the head of the free list as the store found
+  // it, else a block appended to the file. Its image starts zeroed.
   Result<uint32_t> allocate();
   // When the table is empty and block 1 is free, takes it off the free list
   // (a non-empty table starts at block 1). Returns 0 when block 1 is not free.
   Result<uint32_t> take_block1();
-  // Puts block k (already out of the chain) on the free list.
+  // Puts block k (already out of the chain) on the free list when the
+  // store is finalized; allocate() never returns it in the same store.
   Status release(uint32_t k);
 
   // Block header fields of an image.
@@ -129,6 +131,8 @@ class WriteTx {
   const std::vector<BlockEntry>& old_chain_;
   std::map<uint32_t, std::vector<uint8_t>> images_;
   std::set<uint32_t> fresh_;      // not reachable by any reader before commit
+  Status free_block(uint32_t k);  // release() done: k joins the free list
+  std::vector<uint32_t> leaving_;  // released, not yet on the free list
   std::set<uint32_t> released_;   // leaving the chain
   uint32_t file_blocks_;
   uint32_t first_free_;

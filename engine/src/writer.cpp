@@ -278,7 +278,11 @@ Status Writer::insert_at(WriteTx& tx, Pos* pos, const uint8_t* rec) {
     const uint32_t count = chain[entry].count;
     // The last block, written to at its end, grows by a fresh block; any
     // other full block is split, half its records moving to the new block.
-    const uint32_t keep = (entry + 1 == chain.size() && at == count) ? count : count / 2;
+    // A block of one record has no half: its record stays on the side away
+    // from the new one (a key above it would otherwise follow it into the
+    // new block, which has room for one record only).
+    uint32_t keep = count / 2;
+    if ((entry + 1 == chain.size() && at == count) || keep == 0) keep = at;
     std::memcpy(nb.value() + fmt::kBlockHeaderSize, full.value() + fmt::kBlockHeaderSize + size_t(keep) * R,
                 size_t(count - keep) * R);
     std::memset(full.value() + fmt::kBlockHeaderSize + size_t(keep) * R, 0, size_t(count - keep) * R);
@@ -406,12 +410,19 @@ Status Writer::adopt_written(WriteTx& tx) {
 }
 
 Status Writer::ready() {
-  if (c_.dir->walked()) return Status();
+  if (c_.dir->walked() && looked_) return Status();
   Status s = c_.dir->complete();
-  const bool lagging = s.ok() ? !c_.dir->back_links_ok() : s.code() == err::kCorruptCount;
-  if (!lagging) return s;
-  PDX_RETURN_IF_ERROR(repair_counts(c_.file, c_.header, c_.pager));
+  if (looked_ && s.ok() && c_.dir->back_links_ok()) return s;
+  // Under this store's write lock nobody else is storing: what looks wrong
+  // is a store stopped part-way (completed) or damage (refused, unwritten).
+  // A handle's first store looks at the whole table once, unless its open
+  // did (a table small enough).
+  bool repaired = false;
+  PDX_RETURN_IF_ERROR(ready_for_stores(c_.fs, c_.path, c_.file, c_.header, c_.pager, &repaired));
+  looked_ = true;
+  if (!repaired && s.ok() && c_.dir->back_links_ok()) return Status();
   PDX_RETURN_IF_ERROR(c_.dir->build(*c_.pager, *c_.header));
+  if (!repaired) return c_.dir->complete();
   return rebuild_index();
 }
 

@@ -50,12 +50,18 @@ class Writer {
   Result<uint32_t> append(const Record& rec);
   Result<uint32_t> modify(uint32_t seq, const Record& rec);
   Status remove(uint32_t seq);
+  // The record bytes the last successful modify stored (validity defaults,
+  // auto-increment and BLOb descriptors applied); valid until the next store.
+  const std::vector<uint8_t>& last_stored() const { return data_buf_; }
 
-  // Rewrites the .PX from the chain as it is (after repair_counts).
+  // Rewrites the .PX from the chain as it is (after a repair, repair.h).
   Status rebuild_index();
 
   // Forgets what it remembers of the file (another process changed it).
   void forget();
+  // The structures stores rely on were found sound (repair.h) under the
+  // write lock; until then the first store looks at them itself.
+  void looked_at_whole_table() { looked_ = true; }
 
   // Key order of two records (the first key_fields fields).
   int compare_keys(const uint8_t* a, const uint8_t* b) const;
@@ -104,6 +110,7 @@ class Writer {
   PxKeeper px_;
   // The chain a store edits, kept from store to store (see WriteTx).
   std::vector<BlockEntry> chain_buffer_;
+  bool looked_ = false;
 };
 
 }  // namespace pdx

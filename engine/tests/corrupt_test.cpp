@@ -7,6 +7,7 @@
 #include "format.h"
 #include "pdx/engine.h"
 #include "test_util.h"
+#include "corpus.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ const Case kCases[] = {
 };
 
 TEST(Corrupt, EachBrokenCheckHasItsOwnError) {
+  SKIP_WITHOUT_CORPUS();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     pdx::testing::TempDir dir;
@@ -183,6 +185,7 @@ TEST(Corrupt, EachBrokenCheckHasItsOwnError) {
 
 // The checker reports progress and stops when asked.
 TEST(Corrupt, CheckerProgressAndStop) {
+  SKIP_WITHOUT_CORPUS();
   pdx::testing::TempDir dir;
   dir.copy(kKeyed, "T.DB");
   auto engine = pdx::create_engine();

@@ -10,6 +10,7 @@
 #include "pdx/create.h"
 #include "pdx/engine.h"
 #include "test_util.h"
+#include "corpus.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ class CountingFileSystem final : public pdx::FileSystem {
 };
 
 TEST(BlockDirectory, OpenReadsBlockHeadersAndReadTouchesOneBlock) {
+  SKIP_WITHOUT_CORPUS();
   // 3218 records in 8 blocks of 16 KB (133 KB).
   pdx::testing::TempDir dir;
   dir.copy("leonhad-paradoxdriver/geog/County.DB");
@@ -202,12 +204,16 @@ TEST(BlockDirectory, DamageBeyondTheFirstWalkStopsTheRequestThatMeetsIt) {
       EXPECT_NE(last.message().find(c.text), std::string::npos) << last.to_string();
       EXPECT_EQ(t.value()->read(0, &rec).code(), last.code());
     }
+    // The first store looks at the whole chain before it writes: damage is
+    // refused, a count one record ahead (a store stopped before its header
+    // write) completed.
     auto t = db.value()->open_table("L.DB", {});
     ASSERT_TRUE(t.ok()) << t.status().to_string();
     ASSERT_TRUE(t.value()->read(0, &rec).ok());
     auto stored = t.value()->modify(0, rec);
     if (c.code != pdx::err::kOk) {
-      EXPECT_EQ(stored.status().code(), c.code) << stored.status().to_string();
+      EXPECT_EQ(stored.status().code(), pdx::err::kTableDamaged) << stored.status().to_string();
+      EXPECT_NE(stored.status().message().find(c.text), std::string::npos) << stored.status().to_string();
       EXPECT_EQ(pdx::testing::read_file(path), bytes);
       continue;
     }
@@ -224,7 +230,7 @@ TEST(BlockDirectory, DamageBeyondTheFirstWalkStopsTheRequestThatMeetsIt) {
   }
 
   // A chain another handle changed after this one opened is no damage: the
-  // read that walks into it asks for a refresh, and after one reads on.
+  // read that walks into it looks at the table again and reads on.
   pdx::testing::write_file(path, good);
   auto reader = db.value()->open_table("L.DB", {.read_only = true});
   ASSERT_TRUE(reader.ok()) << reader.status().to_string();
@@ -233,10 +239,8 @@ TEST(BlockDirectory, DamageBeyondTheFirstWalkStopsTheRequestThatMeetsIt) {
     ASSERT_TRUE(writer.ok()) << writer.status().to_string();
     ASSERT_TRUE(writer.value()->remove(kRecords - 100).ok());
   }
-  EXPECT_EQ(reader.value()->read(kRecords - 2, &rec).code(), pdx::err::kRecordGone);
-  ASSERT_TRUE(reader.value()->refresh().ok());
-  ASSERT_EQ(reader.value()->record_count(), kRecords - 1);
   ASSERT_TRUE(reader.value()->read(kRecords - 2, &rec).ok());
+  ASSERT_EQ(reader.value()->record_count(), kRecords - 1);
   int32_t v = -1;
   pdx::codec::decode_long(rec.data.data(), &v);
   EXPECT_EQ(v, int32_t(kRecords - 1));

@@ -6,6 +6,7 @@
 #include "format.h"
 #include "pdx/engine.h"
 #include "test_util.h"
+#include "corpus.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ std::vector<Bytes> read_all(pdx::Table& t) {
 }
 
 TEST(Encrypted, OpensOnlyWithTheRightPasswordAndReadsClearRecords) {
+  SKIP_WITHOUT_CORPUS();
   for (const char* rel : {"leonhad-paradoxdriver/db/CONTACTS.DB", "leonhad-paradoxdriver/areas/AREACODE.DB",
                           "leonhad-paradoxdriver/db/ORDERS.DB"}) {
     SCOPED_TRACE(rel);

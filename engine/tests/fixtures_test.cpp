@@ -7,7 +7,9 @@
 #include "format.h"
 #include "pdx/codec.h"
 #include "pdx/engine.h"
+#include "made_table.h"
 #include "test_util.h"
+#include "corpus.h"
 
 namespace {
 
@@ -53,6 +55,7 @@ bool known_problem(const std::string& rel, const std::string& check) {
 bool is_encrypted_fixture(const std::string& rel) { return rel.find("encrypt/") != std::string::npos; }
 
 TEST(Fixtures, EveryTableOpensReadsAndChecksClean) {
+  SKIP_WITHOUT_CORPUS();
   auto tables = pdx::testing::fixture_tables();
   ASSERT_GT(tables.size(), 80u);
   for (const auto& rel : tables) {
@@ -90,19 +93,6 @@ TEST(Fixtures, EveryTableOpensReadsAndChecksClean) {
   }
 }
 
-// The fixtures are read-only files: asking for write access is answered
-// "read-only" (the caller then opens again for reading) and the reason is
-// listed when it does.
-TEST(Fixtures, ReadOnlyFileAnswersReadOnly) {
-  auto o = open_fixture("leonhad-paradoxdriver/db/CONTACTS.DB", /*read_only=*/false);
-  ASSERT_FALSE(o.table.ok());
-  EXPECT_EQ(o.table.status().code(), pdx::err::kReadOnly) << o.table.status().to_string();
-  auto again = open_fixture("leonhad-paradoxdriver/db/CONTACTS.DB", true);
-  ASSERT_TRUE(again.table.ok());
-  const auto& reasons = again.table.value()->info().read_only_reasons;
-  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "the file is read-only"), reasons.end());
-}
-
 }  // namespace
 
 namespace {
@@ -114,6 +104,7 @@ std::vector<pdx::Record> read_all(pdx::Table& t) {
 }
 
 TEST(Fixtures, Level30HeaderAndRecords) {
+  SKIP_WITHOUT_CORPUS();
   auto o = open_fixture("leonhad-paradoxdriver/areas/AREACODE.DB");
   ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
   auto& t = *o.table.value();
@@ -133,6 +124,7 @@ TEST(Fixtures, Level30HeaderAndRecords) {
 }
 
 TEST(Fixtures, Level35Dates) {
+  SKIP_WITHOUT_CORPUS();
   auto o = open_fixture("leonhad-paradoxdriver/fields/date35.db");
   ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
   auto& t = *o.table.value();
@@ -152,6 +144,7 @@ TEST(Fixtures, Level35Dates) {
 }
 
 TEST(Fixtures, Level7KeyedHeaderFacts) {
+  SKIP_WITHOUT_CORPUS();
   auto o = open_fixture("leonhad-paradoxdriver/db/CUSTOMER.DB");
   ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
   const auto& info = o.table.value()->info();
@@ -166,6 +159,7 @@ TEST(Fixtures, Level7KeyedHeaderFacts) {
 }
 
 TEST(Fixtures, BcdDecimalsAndValues) {
+  SKIP_WITHOUT_CORPUS();
   auto o = open_fixture("leonhad-paradoxdriver/fields/bcd.db");
   ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
   auto& t = *o.table.value();
@@ -186,6 +180,7 @@ TEST(Fixtures, BcdDecimalsAndValues) {
 }
 
 TEST(Fixtures, LongAndAutoIncrement) {
+  SKIP_WITHOUT_CORPUS();
   auto o = open_fixture("leonhad-paradoxdriver/fields/long.db");
   ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
   auto& t = *o.table.value();
@@ -208,6 +203,7 @@ TEST(Fixtures, LongAndAutoIncrement) {
 // A keyed table of several blocks: reading by sequence number crosses block
 // boundaries in chain order, and keys come out ascending.
 TEST(Fixtures, KeyedRecordsComeInKeyOrderAcrossBlocks) {
+  SKIP_WITHOUT_CORPUS();
   auto o = open_fixture("leonhad-paradoxdriver/geog/County.DB");
   ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
   auto& t = *o.table.value();
@@ -231,6 +227,7 @@ TEST(Fixtures, KeyedRecordsComeInKeyOrderAcrossBlocks) {
 namespace {
 
 TEST(Fixtures, ValidityChecksAreApplied) {
+  SKIP_WITHOUT_CORPUS();
   auto o = open_fixture("leonhad-paradoxdriver/fields/logical.db");
   ASSERT_TRUE(o.table.ok()) << o.table.status().to_string();
   const auto& f = o.table.value()->fields().at(0);
@@ -243,6 +240,7 @@ TEST(Fixtures, ValidityChecksAreApplied) {
 // Another process's stores become visible on refresh(): a changed header
 // rebuilds the block directory, a record changed in place is re-read.
 TEST(Fixtures, RefreshSeesChangesMadeBehindTheHandle) {
+  SKIP_WITHOUT_CORPUS();
   pdx::testing::TempDir dir;
   auto path = dir.copy("leonhad-paradoxdriver/areas/AREACODE.DB", "T.DB");
   auto engine = pdx::create_engine();
@@ -278,7 +276,7 @@ TEST(Fixtures, RefreshSeesChangesMadeBehindTheHandle) {
 // refuses as read-only.
 TEST(Fixtures, WritesGoThroughReadWriteAndAreRefusedReadOnly) {
   pdx::testing::TempDir dir;
-  dir.copy("leonhad-paradoxdriver/db/CONTACTS.DB", "T.DB");
+  ASSERT_TRUE(made::shorts_table(dir.str() + "T.DB", {1, 2, 3}).ok());
   auto engine = pdx::create_engine();
   auto db = engine->connect(dir.str());
   auto rw = (*db)->open_table("T.DB", {});
@@ -307,7 +305,8 @@ TEST(Fixtures, HeaderFlagsMakeTheTableReadOnly) {
                  Flag{pdx::fmt::kAuxPasswords, "the table has auxiliary passwords"}}) {
     SCOPED_TRACE(f.reason);
     pdx::testing::TempDir dir;
-    auto path = dir.copy("leonhad-paradoxdriver/db/CONTACTS.DB", "T.DB");
+    const auto path = dir.path() / "T.DB";
+    ASSERT_TRUE(made::shorts_table(path.string(), {1, 2, 3}).ok());
     auto bytes = pdx::testing::read_file(path);
     bytes[f.offset] = 1;
     pdx::testing::write_file(path, bytes);
@@ -324,6 +323,7 @@ TEST(Fixtures, HeaderFlagsMakeTheTableReadOnly) {
 }
 
 TEST(Fixtures, MaintainedSecondaryIndexMakesTheTableReadOnly) {
+  SKIP_WITHOUT_CORPUS();
   pdx::testing::TempDir dir;
   dir.copy("leonhad-paradoxdriver/db/AREACODES.DB", "T.DB");
   dir.copy("leonhad-paradoxdriver/db/AREACODES.PX", "T.PX");

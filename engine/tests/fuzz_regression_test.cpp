@@ -5,6 +5,7 @@
 
 #include "fuzz_scan.h"
 #include "test_util.h"
+#include "corpus.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ TEST(FuzzRegression, EveryKeptInputIsHandledCleanly) {
 // The scan itself reads real tables, so a regression input that stops
 // opening is noticed rather than passing vacuously.
 TEST(FuzzRegression, ScanReadsARealTable) {
+  SKIP_WITHOUT_CORPUS();
   auto bytes = pdx::testing::read_file(pdx::testing::fixtures() / "leonhad-paradoxdriver/areas/AREACODE.DB");
   EXPECT_EQ(pdx::fuzz::open_and_scan(bytes.data(), bytes.size()), 239u);
 }

@@ -166,15 +166,17 @@ TEST(Locks, AHandleAloneTakesNoLockPerStoreYetANewcomerIsServedCorrectly) {
   const int again = w.fs.calls.load();
   ASSERT_TRUE(a->modify(6, wt::encode({6, "alone again", 6})).ok());
   EXPECT_EQ(w.fs.calls.load(), again);
-  // a holds record 5 while b moves it to position 6 and leaves; a's next
-  // store at position 5 is another record, so its lock stays where it was.
+  // a holds record 5 while b moves it to position 6 and leaves: position 5
+  // now holds a record a has never seen, so a's store there is refused and
+  // its lock stays where its record went.
   ASSERT_TRUE(a->lock_record(5).ok());
   {
     auto b2 = w.open();
     ASSERT_TRUE(b2);
     ASSERT_TRUE(b2->insert(0, wt::encode({-1, "inserted by b", 0})).ok());
   }
-  ASSERT_TRUE(a->modify(5, wt::encode({4, "before the locked", 4})).ok());
+  EXPECT_EQ(a->modify(5, wt::encode({4, "before the locked", 4})).status().code(),
+            err::kRecordChanged);
   {
     auto b3 = w.open();
     ASSERT_TRUE(b3);
@@ -185,7 +187,7 @@ TEST(Locks, AHandleAloneTakesNoLockPerStoreYetANewcomerIsServedCorrectly) {
   auto c = w.open(true);  // nobody is left holding anything
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->read(5, &rec).ok());
-  EXPECT_EQ(wt::decode(rec).name, "before the locked");
+  EXPECT_EQ(wt::decode(rec).name, "by a");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "corpus.h"
 
 namespace pdx::testing {
 
@@ -50,17 +51,8 @@ inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-// Every .DB file among the fixtures, as paths relative to the fixture root.
-inline std::vector<std::string> fixture_tables() {
-  std::vector<std::string> out;
-  for (auto& e : std::filesystem::recursive_directory_iterator(fixtures())) {
-    if (!e.is_regular_file()) continue;
-    std::string ext = e.path().extension().string();
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".db") out.push_back(std::filesystem::relative(e.path(), fixtures()).generic_string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+// Every .DB file among the fixtures, as paths relative to the fixture root;
+// none when the corpus is absent.
+inline std::vector<std::string> fixture_tables() { return corpus::tables(); }
 
 }  // namespace pdx::testing

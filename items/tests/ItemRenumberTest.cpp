@@ -7,6 +7,7 @@
 
 #include "DB.h"
 #include "TableFiles.h"
+#include "corpus.h"
 
 namespace {
 
@@ -247,6 +248,7 @@ void AttachRequiredChecks(const fs::path& db) {
 // Every record is stored, even one that already holds its number: the blank
 // required field of an already numbered record stops the walk there.
 TEST_F(Renumber, RequiredBlankFieldStopsTheWalkWithTheNumberUnstored) {
+  SKIP_WITHOUT_CORPUS();
   struct Case {
     std::vector<std::string> before, after;
     int edited;

@@ -11,23 +11,11 @@
 #include "dump_format.h"
 #include "pdx/engine.h"
 #include "px_peer.h"
+#include "corpus.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> fixture_tables() {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(RENUMERO_FIXTURES)) {
-    if (!e.is_regular_file()) continue;
-    std::string ext = e.path().extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-    if (ext == ".db")
-      out.push_back(fs::relative(e.path(), RENUMERO_FIXTURES).generic_string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -83,6 +71,7 @@ const char* known_exception(char type, const std::string& ours, const std::strin
 class PeerCompare : public testing::TestWithParam<std::string> {};
 
 TEST_P(PeerCompare, SameSchemaAndValues) {
+  SKIP_WITHOUT_CORPUS();
   const fs::path path = fs::path(RENUMERO_FIXTURES) / GetParam();
   std::string peer, error;
   peer::PeerOptions popt;
@@ -148,6 +137,6 @@ std::string test_name(const testing::TestParamInfo<std::string>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, PeerCompare, testing::ValuesIn(fixture_tables()), test_name);
+INSTANTIATE_TEST_SUITE_P(Fixtures, PeerCompare, testing::ValuesIn(corpus::table_params()), test_name);
 
 }  // namespace

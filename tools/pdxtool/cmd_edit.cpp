@@ -1,9 +1,12 @@
 #include "cmd_edit.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "console.h"
 #include "dump_parse.h"
@@ -18,7 +21,7 @@ constexpr int kExitCannotOpen = 2;
 constexpr int kExitUsage = 64;
 
 int usage(const std::string& message) {
-  std::fprintf(stderr, "pdxtool: edit: %s\nUsage: pdxtool edit [--password=PW] FILE SCRIPT\nTry 'pdxtool --help'.\n",
+  std::fprintf(stderr, "pdxtool: edit: %s\nUsage: pdxtool edit [--password=PW] [--wait SECONDS] FILE SCRIPT\nTry 'pdxtool --help'.\n",
                message.c_str());
   return kExitUsage;
 }
@@ -94,7 +97,25 @@ pdx::Status record_of(const pdx::Table& t, const std::vector<std::string_view>& 
   return pdx::Status();
 }
 
-pdx::Status run_line(pdx::Table& t, std::string_view line) {
+// Takes the record lock of row, as the program's Edit does, waiting up to
+// `wait` seconds while another user holds it (or is storing).
+pdx::Status lock_row(pdx::Table& t, uint32_t row, double wait) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  for (;;) {
+    pdx::Status st = t.lock_record(row);
+    const bool busy = st.code() == pdx::err::kRecordLocked || st.code() == pdx::err::kTableLocked;
+    if (!busy) return st;
+    if (std::chrono::steady_clock::now() >= until) {
+      if (wait > 0) st.with("waited " + std::to_string(static_cast<int>(wait)) + " s");
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Under the record lock the row is read, changed and stored: no other
+// user's store comes in between and none is written over.
+pdx::Status run_line(pdx::Table& t, std::string_view line, double wait) {
   auto parts = split_tabs(line);
   const std::string_view op = parts[0];
   uint32_t row = 0;
@@ -103,10 +124,13 @@ pdx::Status run_line(pdx::Table& t, std::string_view line) {
     PDX_RETURN_IF_ERROR(row_of(parts[1], &row));
     size_t f = 0;
     PDX_RETURN_IF_ERROR(field_index(t, parts[2], &f));
+    PDX_RETURN_IF_ERROR(lock_row(t, row, wait));
     pdx::Record rec;
-    PDX_RETURN_IF_ERROR(t.read(row, &rec));
-    PDX_RETURN_IF_ERROR(pdxdump::encode_value(t.fields()[f], f, parts[3], &rec));
-    return t.modify(row, rec).status();
+    pdx::Status st = t.read(row, &rec);
+    if (st.ok()) st = pdxdump::encode_value(t.fields()[f], f, parts[3], &rec);
+    if (st.ok()) st = t.modify(row, rec).status();
+    t.unlock_record();
+    return st;
   }
   if (op == "insert") {
     if (parts.size() < 2) return bad("insert takes ROW and the values");
@@ -123,7 +147,10 @@ pdx::Status run_line(pdx::Table& t, std::string_view line) {
   if (op == "delete") {
     if (parts.size() != 2) return bad("delete takes ROW");
     PDX_RETURN_IF_ERROR(row_of(parts[1], &row));
-    return t.remove(row);
+    PDX_RETURN_IF_ERROR(lock_row(t, row, wait));
+    pdx::Status st = t.remove(row);
+    t.unlock_record();
+    return st;
   }
   return bad("unknown store \"" + std::string(op) + "\" (set, insert, append, delete)");
 }
@@ -134,11 +161,14 @@ const char* edit_help() {
   return "  edit FILE SCRIPT    apply stores from SCRIPT ('-': standard input), one per line:\n"
          "                      set<TAB>ROW<TAB>FIELD<TAB>VALUE, insert<TAB>ROW<TAB>V1..., append<TAB>V1...,\n"
          "                      delete<TAB>ROW (ROW 0-based, values in the dump form); stops at the\n"
-         "                      first failing line (exit 1); the stores before it stay\n";
+         "                      first failing line (exit 1); the stores before it stay. set and\n"
+         "                      delete lock the record; --wait SECONDS waits that long for a record\n"
+         "                      another user has locked (default: fail at once)\n";
 }
 
 int run_edit(const std::vector<std::string>& args) {
   std::vector<std::string> files, passwords;
+  double wait = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.rfind("--password=", 0) == 0) {
@@ -146,6 +176,12 @@ int run_edit(const std::vector<std::string>& args) {
     } else if (a == "--password") {
       if (i + 1 >= args.size()) return usage("--password needs a value");
       passwords.push_back(args[++i]);
+    } else if (a == "--wait" || a.rfind("--wait=", 0) == 0) {
+      std::string v = a == "--wait" ? (i + 1 < args.size() ? args[++i] : "") : a.substr(7);
+      char* end = nullptr;
+      wait = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(wait >= 0) || wait > 86400)
+        return usage("--wait needs a number of seconds");
     } else if (a.rfind("--", 0) == 0) {
       return usage("unknown option " + a);
     } else {
@@ -187,7 +223,7 @@ int run_edit(const std::vector<std::string>& args) {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    pdx::Status st = run_line(*table.value(), line);
+    pdx::Status st = run_line(*table.value(), line, wait);
     if (!st.ok()) {
       std::fprintf(stderr, "pdxtool: edit: line %llu: %s\n", static_cast<unsigned long long>(line_no),
                    text_of(st).c_str());

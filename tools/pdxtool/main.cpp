@@ -11,6 +11,8 @@
 
 #include "cmd_create.h"
 #include "cmd_edit.h"
+#include "cmd_export_sql.h"
+#include "cmd_recover.h"
 #include "console.h"
 #ifdef PDXTOOL_RENUMBER
 #include "cmd_renumber.h"
@@ -228,11 +230,19 @@ int cmd_check(const Args& args) {
     std::printf("ok\n");
     return kExitOk;
   }
+  // The way out of what was found; the password is the user's to give.
+  pdx::OpenOptions ro;
+  ro.read_only = true;
+  auto probe = o.db->open_table(o.name, ro);
+  const bool encrypted = (probe.ok() && probe.value()->info().encrypted) ||
+                         (!probe.ok() && probe.status().code() == pdx::err::kNoRights);
+  std::printf("to fix: pdxtool repair %s%s\n", encrypted ? "--password P " : "",
+              args.files[0].c_str());
   return kExitProblems;
 }
 
 int cmd_export(const Args& args) {
-  if (!args.csv) return usage_error("export needs a format: --csv");
+  if (!args.csv) return usage_error("export needs a format: --csv, --sql or --sqlite OUT");
   Opened o;
   if (!open_read_only(args.files[0], args, &o)) return kExitCannotOpen;
   Progress progress("export");
@@ -264,8 +274,10 @@ void print_help() {
     std::printf("  %-8s %s\n", c.name, c.usage);
     std::printf("           %s\n", c.summary);
   }
+  std::printf("%s", pdxtool::export_sql_help());
   std::printf("%s", pdxtool::create_help());
   std::printf("%s", pdxtool::edit_help());
+  std::printf("%s", pdxtool::recover_help());
 #ifdef PDXTOOL_RENUMBER
   std::printf("%s", pdxtool::renumber_help());
 #endif
@@ -280,8 +292,10 @@ void print_help() {
       "  --help         this text\n"
       "\nExit codes:\n"
       "  0   success\n"
-      "  1   check found problems, or reading stopped on damaged data\n"
-      "  2   the table cannot be opened (engine error code shown as $XXXX)\n"
+      "  1   check found problems, or reading stopped on damaged data; recover, repair:\n"
+      "      something was lost\n"
+      "  2   the table cannot be opened (engine error code shown as $XXXX); recover,\n"
+      "      repair: nothing could be read\n"
       "  64  usage error\n");
 }
 
@@ -297,7 +311,11 @@ int main(int argc, char** argv) {
     }
   if (argv_s.empty()) return usage_error("no command given");
   if (argv_s[0] == "create") return pdxtool::run_create({argv_s.begin() + 1, argv_s.end()});
+  if (argv_s[0] == "export" && pdxtool::is_sql_export(argv_s))
+    return pdxtool::run_export_sql({argv_s.begin() + 1, argv_s.end()});
   if (argv_s[0] == "edit") return pdxtool::run_edit({argv_s.begin() + 1, argv_s.end()});
+  if (argv_s[0] == "recover") return pdxtool::run_recover({argv_s.begin() + 1, argv_s.end()});
+  if (argv_s[0] == "repair") return pdxtool::run_repair({argv_s.begin() + 1, argv_s.end()});
 #ifdef PDXTOOL_RENUMBER
   if (argv_s[0] == "renumber")
     return pdxtool::run_renumber({argv_s.begin() + 1, argv_s.end()});

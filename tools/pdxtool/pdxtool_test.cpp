@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "corpus.h"
 
 namespace {
 
@@ -68,14 +69,26 @@ class Pdxtool : public testing::Test {
     return tmp_ / src.filename();
   }
 
-  // Overwrites the bytes `from` (found once in the file) with `to`.
-  void patch(const fs::path& p, const std::string& from, const std::string& to) {
-    std::string data = slurp(p);
-    size_t at = data.find(from);
-    ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(data.find(from, at + 1), std::string::npos) << "pattern not unique";
-    data.replace(at, to.size(), to);
-    std::ofstream(p, std::ios::binary) << data;
+  // A table made by `pdxtool create` from dump text (OPTIONS before OUT).
+  fs::path make_table(const std::string& name, const std::string& dump,
+                      std::vector<std::string> options = {}) {
+    const fs::path in = tmp_ / (name + ".dump"), out = tmp_ / name;
+    std::ofstream(in, std::ios::binary) << dump;
+    options.insert(options.begin(), "create");
+    options.push_back(out.string());
+    options.push_back(in.string());
+    Outcome r = run(options);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return out;
+  }
+  // Some records of a small unkeyed table.
+  fs::path make_small_table(const std::string& name, int records,
+                            std::vector<std::string> options = {}) {
+    std::string dump = "#dump\t1\n#table\tversion=70\tkeyed=0\n#field\t1\tID\tS\t2\n"
+                       "#field\t2\tName\tA\t20\n#data\n";
+    for (int i = 0; i < records; ++i)
+      dump += std::to_string(i) + "\tname " + std::to_string(i) + "\n";
+    return make_table(name, dump + "#end\t" + std::to_string(records) + "\n", std::move(options));
   }
 
   fs::path tmp_;
@@ -84,12 +97,13 @@ class Pdxtool : public testing::Test {
 TEST_F(Pdxtool, HelpNamesCommandsAndExitCodes) {
   Outcome r = run({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* s : {"info", "dump", "check", "export", "--text", "--blobs=full", "64"})
+  for (const char* s : {"info", "dump", "check", "export", "recover", "repair", "--text", "--blobs=full", "--sql",
+                        "--sqlite", "--dialect sqlite|postgresql", "--replace", "64"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
 }
 
 TEST_F(Pdxtool, UsageErrorsExit64) {
-  const std::string table = (kReal / "grigoryvp-pyparadox/test.db").string();
+  const std::string table = make_small_table("T.DB", 2).string();
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"frobnicate", table},
@@ -113,6 +127,7 @@ TEST_F(Pdxtool, UsageErrorsExit64) {
 }
 
 TEST_F(Pdxtool, UnopenableTablesExit2WithEngineCode) {
+  const std::string secret = make_small_table("SECRET.DB", 2, {"--password", "right"}).string();
   std::ofstream(tmp_ / "junk.db") << "this is no table at all";
   struct {
     std::vector<std::string> args;
@@ -123,10 +138,8 @@ TEST_F(Pdxtool, UnopenableTablesExit2WithEngineCode) {
       {{"check", (tmp_ / "missing.db").string()}, "$2702"},
       {{"export", "--csv", (tmp_ / "missing.db").string()}, "$2702"},
       {{"dump", (tmp_ / "no-such-dir/x.db").string()}, "$2701"},
-      {{"dump", (kReal / "leonhad-paradoxdriver/encrypt/encrypted35.db").string()}, "$2705"},
-      {{"dump", "--password", "wrong",
-        (kReal / "leonhad-paradoxdriver/encrypt/encrypted35.db").string()},
-       "$2705"},
+      {{"dump", secret}, "$2705"},
+      {{"dump", "--password", "wrong", secret}, "$2705"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);
@@ -136,10 +149,24 @@ TEST_F(Pdxtool, UnopenableTablesExit2WithEngineCode) {
   Outcome junk = run({"dump", (tmp_ / "junk.db").string()});
   EXPECT_EQ(junk.code, 2);
   EXPECT_NE(junk.err.find("($28"), std::string::npos) << junk.err;
+  EXPECT_EQ(run({"dump", "--password", "right", secret}).code, 0);
+}
+
+// The corpus's own encrypted table, made by another program.
+TEST_F(Pdxtool, RealEncryptedTableNeedsItsPassword) {
+  SKIP_WITHOUT_CORPUS();
+  const std::string t = (kReal / "leonhad-paradoxdriver/encrypt/encrypted35.db").string();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"dump", t}, {"dump", "--password", "wrong", t}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("$2705"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(Pdxtool, CheckReportsDamageWithoutWriting) {
-  fs::path t = copy_table("leonhad-paradoxdriver/db/CONTACTS.DB");
+  fs::path t = make_small_table("CONTACTS.DB", 55);
+  fs::remove(tmp_ / "CONTACTS.DB.dump");
   Outcome clean = run({"check", t.string()});
   EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
 
@@ -157,18 +184,64 @@ TEST_F(Pdxtool, CheckReportsDamageWithoutWriting) {
         << "check left " << e.path();
 }
 
+// check names the way out; recover and repair say what they did and
+// answer with 0 (nothing lost), 1 (something lost), 2 (nothing read).
+TEST_F(Pdxtool, RecoverAndRepairFromTheCommandLine) {
+  if (!fs::exists(kReal)) GTEST_SKIP() << "fixture folder absent: " << kReal;
+  fs::path t = copy_table("leonhad-paradoxdriver/db/CONTACTS.DB");
+  std::string data = slurp(t);
+  data[6] = 3;  // the header's count lags the 55 records of the blocks
+  std::ofstream(t, std::ios::binary) << data;
+  Outcome check = run({"check", t.string()});
+  EXPECT_EQ(check.code, 1);
+  const std::string fix = "to fix: pdxtool repair " + t.string() + "\n";
+  ASSERT_GE(check.out.size(), fix.size());
+  EXPECT_EQ(check.out.substr(check.out.size() - fix.size()), fix);
+
+  Outcome rec = run({"recover", t.string(), (tmp_ / "new.db").string()});
+  EXPECT_EQ(rec.code, 0) << rec.out << rec.err;
+  EXPECT_NE(rec.out.find("recovered: 55 records (55 from the block chain"), std::string::npos) << rec.out;
+  EXPECT_EQ(slurp(t), data) << "recover changed its input";
+
+  Outcome rep = run({"repair", t.string()});
+  EXPECT_EQ(rep.code, 0) << rep.out << rep.err;
+  EXPECT_NE(rep.out.find("backup: " + t.string() + ".bak\n"), std::string::npos) << rep.out;
+  EXPECT_NE(rep.out.find("check after repair: ok\n"), std::string::npos) << rep.out;
+  EXPECT_EQ(slurp(t.string() + ".bak"), data);
+  Outcome again = run({"repair", t.string()});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_NE(again.out.find("nothing to repair; nothing was changed"), std::string::npos) << again.out;
+
+  fs::path membre = copy_table("teverett-paradoxReader/MEMBRE.DB");
+  Outcome lost = run({"recover", membre.string(), (tmp_ / "membre2.db").string()});
+  EXPECT_EQ(lost.code, 1) << lost.err;
+  EXPECT_NE(lost.out.find("BLObs lost: 8 (2 memos kept the bytes of their leader)"), std::string::npos) << lost.out;
+  EXPECT_NE(lost.out.find("rebuilt: primary index (.PX): it was missing"), std::string::npos) << lost.out;
+
+  data.resize(2048);  // the header alone: 55 records said, none there
+  std::ofstream(tmp_ / "empty.db", std::ios::binary) << data;
+  Outcome none = run({"recover", (tmp_ / "empty.db").string(), (tmp_ / "none.db").string()});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("No record of the table could be read"), std::string::npos) << none.err;
+  EXPECT_FALSE(fs::exists(tmp_ / "none.db"));
+}
+
 TEST_F(Pdxtool, CsvQuotesCommaQuoteAndNewline) {
-  fs::path t = copy_table("grigoryvp-pyparadox/test.db");
-  patch(t, "\xce\xf4\xe8\xf1", "a,\"b\"\nc");
+  fs::path t = make_table("T.DB",
+                          "#dump\t1\n#table\tversion=70\tkeyed=0\tcodepage=1252\n"
+                          "#field\t1\tID\tS\t2\n#field\t2\tName, full\tA\t20\n"
+                          "#field\t3\tNote\tA\t10\n#data\n"
+                          "1\t\\xc2\\xe9t\\xe9\t\\N\n2\ta,\"b\"\\nc\t\\N\n#end\t2\n");
   Outcome r = run({"export", "--csv", t.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("ID,Index,Name,Config,Status\r\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("\r\n2,1,\"a,\"\"b\"\"\nc\",,\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("ID,\"Name, full\",Note\r\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\r\n2,\"a,\"\"b\"\"\nc\",\r\n"), std::string::npos) << r.out;
   // Text is decoded from the table's code page (1252): 0xC2 is U+00C2.
-  EXPECT_NE(r.out.find("\r\n1,0,\xc3\x82"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\n1,\xc3\x82\xc3\xa9t\xc3\xa9,\r\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Pdxtool, DumpTextDecodesCodePage936) {
+  SKIP_WITHOUT_CORPUS();
   const std::string t = (kReal / "biggoldenbee-yszl/DBF/CODEID.db").string();
   Outcome text = run({"dump", "--text", t});
   ASSERT_EQ(text.code, 0) << text.err;
@@ -187,6 +260,7 @@ TEST_F(Pdxtool, DumpTextDecodesCodePage936) {
 // The header says code page 936 but the memo holds Windows-1251 Cyrillic:
 // the default dump must keep the bytes exactly.
 TEST_F(Pdxtool, DumpKeepsMislabelledBytesExact) {
+  SKIP_WITHOUT_CORPUS();
   Outcome r = run({"dump", (kReal / "leonhad-paradoxdriver/db/NOTE1251.DB").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\n2\t\\xd3\\xe4\\xe8\\xe2\\xe8\\xf2\\xe5\\xeb\\xfc\\xed\\xee\\xe5 "
@@ -196,11 +270,28 @@ TEST_F(Pdxtool, DumpKeepsMislabelledBytesExact) {
       << r.out;
 }
 
-TEST_F(Pdxtool, InfoShowsSchemaAndWhyReadOnly) {
+// A copy the test makes read-only (no write bit for anybody, which holds for
+// root too) says why; the same file with its write bits says writable.
+TEST_F(Pdxtool, InfoSaysWhyReadOnly) {
+  fs::path t = make_small_table("T.DB", 3);
+  Outcome w = run({"info", t.string()});
+  ASSERT_EQ(w.code, 0) << w.err;
+  EXPECT_NE(w.out.find("\nwritable: yes\n"), std::string::npos) << w.out;
+
+  fs::permissions(t, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  Outcome r = run({"info", t.string()});
+  fs::permissions(t, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* s : {"records: 3", "\nwritable: no\n", "  because: the file is read-only\n"})
+    EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+}
+
+TEST_F(Pdxtool, InfoShowsSchemaOfRealTables) {
+  SKIP_WITHOUT_CORPUS();
   Outcome r = run({"info", (kReal / "leonhad-paradoxdriver/fields/bcd.db").string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const char* s : {"level: 5.0", "keyed: no", "records: 3", "code page: 850", "decimals 32",
-                        "writable: no", "because: "})
+  for (const char* s : {"level: 5.0", "keyed: no", "records: 3", "code page: 850", "decimals 32"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
 
   fs::path t = copy_table("leonhad-paradoxdriver/db/AREACODE.DB");
@@ -218,6 +309,7 @@ TEST_F(Pdxtool, InfoShowsSchemaAndWhyReadOnly) {
 }
 
 TEST_F(Pdxtool, DumpIsCompleteAndStderrQuietWhenNotATerminal) {
+  SKIP_WITHOUT_CORPUS();
   Outcome r = run({"dump", (kReal / "leonhad-paradoxdriver/geog/County.DB").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.err.empty()) << r.err;

@@ -48,9 +48,12 @@ class Table {
   virtual Status refresh() = 0;
 
   // Reads record seq into out->data (out->new_blobs is cleared).
-  // err::kRecordGone when seq >= record_count(), or when the table changed
-  // under this handle (refresh() and read again). Opening checks the chain
-  // of blocks of a large table only in part; damage further on fails the
+  // err::kRecordGone when seq >= record_count(). A read that finds the
+  // table changed under this handle, or meets another process's store half
+  // done, waits for that store to end, looks at the table again (as
+  // refresh() does; record_count() may change) and reads seq there.
+  // Opening checks the chain of blocks of a large table only in part;
+  // damage further on (still there once no store is running) fails the
   // read that meets it, and every read after it, with its err::kCorrupt*
   // code, as opening a small table with that damage does.
   virtual Status read(uint32_t seq, Record* out) = 0;
@@ -63,7 +66,14 @@ class Table {
 
   // Locks record seq for writing by this handle (one record lock per
   // handle; locking another record releases the first). err::kRecordLocked
-  // when another handle or process holds it.
+  // when another handle or process holds it. While it is held, no other
+  // handle's store changes the record; read it after locking to edit what
+  // is stored now.
+  //
+  // modify and remove refuse with err::kRecordChanged, writing nothing,
+  // when the record at seq is no longer what this handle last read of it
+  // (another user stored it since) or no longer the record it locked, and
+  // with err::kRecordLocked when another handle holds it.
   virtual Status lock_record(uint32_t seq) = 0;
   virtual void unlock_record() = 0;
 

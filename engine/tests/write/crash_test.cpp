@@ -18,6 +18,7 @@
 #include "fault_fs.h"
 #include "pdx/codec.h"
 #include "pdx/create.h"
+#include "record_size_cases.h"
 #include "state_probe.h"
 #include "test_util.h"
 #include "write_fixture.h"
@@ -153,6 +154,28 @@ std::vector<Scenario> scenarios() {
                  return t.modify(2, memo_record(2, 9000, 'z', &m)).status();
                },
                "", 0, 0});
+  // Records over half a block: every block holds one, so a record moving
+  // leaves a block empty and needs another; five records in blocks 1-5.
+  const rs::Shape big = rs::kLongKeyOnePerBlock4K;
+  auto make_big = [big](const std::string& d) {
+    rs::Model m;
+    ASSERT_TRUE(rs::create(default_file_system(), d + "T.DB", big, true, "", &m).ok());
+  };
+  auto big_record = [big](int id) {
+    Record r;
+    r.data = rs::make(big, id, 2);
+    return r;
+  };
+  s.push_back({"OnePerBlockKeyedInsert", make_big,
+               [big_record](Table& t) { return t.insert(0, big_record(25)).status(); }, "", 3, 6});
+  // The last block leaves the chain and a block is needed after block 1.
+  s.push_back({"OnePerBlockKeyedMoveBackward", make_big,
+               [big_record](Table& t) { return t.modify(4, big_record(15)).status(); }, "", 3, 5, 0,
+               1});
+  // Block 1 empties (block 2's record moves into it); a block is needed at the end.
+  s.push_back({"OnePerBlockKeyedMoveForward", make_big,
+               [big_record](Table& t) { return t.modify(0, big_record(70)).status(); }, "", 2, 6, 1,
+               1});
   return s;
 }
 

@@ -14,9 +14,11 @@
 #include "pdx/codec.h"
 #include "pdx/create.h"
 #include "px.h"
+#include "record_size_cases.h"
 #include "state_probe.h"
 #include "test_util.h"
 #include "write_fixture.h"
+#include "corpus.h"
 
 namespace pdx::testing {
 namespace {
@@ -122,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Interop, BlobInterop, ::testing::Values("", "secret"),
 // Every fixture table that opens for writing and that pxlib reads the same
 // as we do before the edits.
 TEST(Interop, FixtureTablesStayCleanAndIndexedAfterSeededStores) {
+  SKIP_WITHOUT_CORPUS();
   int edited = 0;
   int looked_up = 0;
   int compared = 0;
@@ -286,6 +289,48 @@ TEST(Interop, PdxtoolEditAppliesAScriptAndStopsAtTheFirstFailingLine) {
   EXPECT_EQ(problems_of(default_file_system(), dir.str() + "E.DB"), std::vector<std::string>{});
   std::string perr;
   EXPECT_EQ(pxlib_rows(dir.str() + "E.DB", &perr), our_rows(*t.value()));
+}
+
+// Large records (one or two per block, exact fills), every store kind in a
+// row on one table: after each store pxlib reads what our engine reads.
+TEST(Interop, LargeRecordsAfterEveryStoreKindReadTheSameThroughPxlib) {
+  for (const rs::Shape& shape : rs::shapes())
+    for (bool keyed : {false, true})
+      for (const std::string password : {"", "big records"}) {
+        SCOPED_TRACE(std::string(shape.name) + (keyed ? " keyed" : " unkeyed") +
+                     (password.empty() ? "" : " encrypted"));
+        TempDir dir;
+        rs::Model model;
+        ASSERT_TRUE(
+            rs::create(default_file_system(), dir.str() + "T.DB", shape, keyed, password, &model)
+                .ok());
+        auto engine = create_engine();
+        engine->add_password(password);
+        auto db = engine->connect(dir.str());
+        ASSERT_TRUE(db.ok());
+        auto t = db.value()->open_table("T.DB", {});
+        ASSERT_TRUE(t.ok()) << t.status().to_string();
+        for (const rs::Store& st : rs::stores()) {
+          SCOPED_TRACE(st.name);
+          // The stores are written for the first five records: start each
+          // from them again (a table that already went through the others).
+          while (t.value()->record_count() > 0) ASSERT_TRUE(t.value()->remove(0).ok());
+          model.clear();
+          for (int id : rs::first_ids()) {
+            Record rec;
+            rec.data = rs::make(shape, id, 0);
+            ASSERT_TRUE(t.value()->append(rec).ok());
+            model.push_back(rec.data);
+          }
+          ASSERT_TRUE(rs::apply(*t.value(), shape, keyed, st, &model));
+          ASSERT_TRUE(rs::holds(*t.value(), model));
+          std::string err;
+          EXPECT_EQ(pxlib_rows(dir.str() + "T.DB", &err), our_rows(*t.value()));
+          EXPECT_EQ(err, "");
+          EXPECT_EQ(problems_of(default_file_system(), dir.str() + "T.DB"),
+                    std::vector<std::string>{});
+        }
+      }
 }
 
 }  // namespace

@@ -167,6 +167,9 @@ Probe probe(const std::string& dir, const std::string& name, const TableSnapshot
     dump = engine_rows(*t.value());
   }
   const bool clean = problems.ok() && problems.value().empty();
+  // A keyed table's .PX is written after the .DB, so the free list may lag
+  // together with the index.
+  static const std::set<std::string> kFreeListChecks = {"file-blocks", "free-list", "px"};
   if (t.ok() && clean && rows == o.records && dump == o.dump && p.pxlib_old) {
     p.state = TableState::kOld;
   } else if (t.ok() && clean && rows == n.records && dump == n.dump && p.pxlib_new) {
@@ -176,8 +179,8 @@ Probe probe(const std::string& dir, const std::string& name, const TableSnapshot
     p.state = TableState::kIndexLag;
     p.detail = first_problem;
   } else if (t.ok() && problems.ok() && !checks.empty() && rows == n.records && p.pxlib_new &&
-             std::includes(std::set<std::string>{"free-list", "file-blocks"}.begin(),
-                           std::set<std::string>{"free-list", "file-blocks"}.end(), checks.begin(), checks.end())) {
+             std::includes(kFreeListChecks.begin(), kFreeListChecks.end(), checks.begin(),
+                           checks.end())) {
     p.state = TableState::kFreeLag;
     p.detail = first_problem;
   } else if (chain_ok && header == o.header && moved_twice(chain, o.records, n.records)) {

@@ -13,7 +13,7 @@
 //   kFreeLag      the table is exactly the new state for every reader, but
 //                 a block that left the chain does not have its free-list
 //                 link yet (the checker's only findings are about the free
-//                 list);
+//                 list, and in a keyed table the .PX that follows the .DB);
 //   kMoveLag      a keyed record moving between blocks is in both places:
 //                 header the old one, chain = new records + the old copy;
 //   kBroken       anything else.

@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "pdx/create.h"
+#include "corpus.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class TableTest : public ::testing::Test {
 
 TEST_F(TableTest, MissingEngineModuleGivesTheStartUpError) {
   TSession::SetProgramDirectory(dir_.str());  // no module here
-  dir_.Copy("leonhad-paradoxdriver/db/AREACODE.DB");
+  Make("AREACODE.DB", {{"Idx", FieldType::kLong}}, 3);
   Bind("AREACODE.DB");
   try {
     table_.Exists();
@@ -81,7 +82,7 @@ TEST_F(TableTest, EngineErrorMessagesJoinEntriesOrFallBackToTheCode) {
 }
 
 TEST_F(TableTest, ExistenceTest) {
-  dir_.Copy("leonhad-paradoxdriver/db/AREACODE.DB", "StdItems.DB");
+  Make("StdItems.DB", {{"Idx", FieldType::kLong}}, 3);
   std::filesystem::create_directory(dir_.path() / "Folder.DB");
   struct Case {
     std::string name;
@@ -101,6 +102,7 @@ TEST_F(TableTest, ExistenceTest) {
 }
 
 TEST_F(TableTest, OpensARealTableOnItsFirstRecordWithTypedFields) {
+  SKIP_WITHOUT_CORPUS();
   dir_.Copy("leonhad-paradoxdriver/db/CUSTOMER.DB");
   dir_.Copy("leonhad-paradoxdriver/db/CUSTOMER.PX");
   Bind("customer.db");
@@ -134,6 +136,7 @@ TEST_F(TableTest, OpensARealTableOnItsFirstRecordWithTypedFields) {
 }
 
 TEST_F(TableTest, EveryFixtureTableReadsThroughTheFields) {
+  SKIP_WITHOUT_CORPUS();
   // Every field of every record turns into display text without error.
   int tables = 0;
   for (auto& e : std::filesystem::recursive_directory_iterator(Fixtures())) {
@@ -163,6 +166,7 @@ TEST_F(TableTest, EveryFixtureTableReadsThroughTheFields) {
 }
 
 TEST_F(TableTest, KnownValuesOfTypedFixtures) {
+  SKIP_WITHOUT_CORPUS();
   // Values as a second reader (pxlib) shows them, in our display forms.
   struct Case {
     std::string file;
@@ -198,7 +202,7 @@ TEST_F(TableTest, KnownValuesOfTypedFixtures) {
 }
 
 TEST_F(TableTest, SettingsNeedAClosedTable) {
-  dir_.Copy("leonhad-paradoxdriver/db/AREACODE.DB");
+  Make("AREACODE.DB", {{"Idx", FieldType::kLong}}, 3);
   Bind("AREACODE.DB");
   table_.Open();
   const std::string open = "Table1: Cannot perform this operation on an open dataset";
@@ -212,7 +216,8 @@ TEST_F(TableTest, SettingsNeedAClosedTable) {
 }
 
 TEST_F(TableTest, OtherDriversAndMissingTablesFailWithTheEngineErrorAndStayClosed) {
-  dir_.Copy("leonhad-paradoxdriver/db/AREACODE.DB", "Items.DBF");
+  Make("AREACODE.DB", {{"Idx", FieldType::kLong}}, 3);
+  std::filesystem::copy_file(dir_.path() / "AREACODE.DB", dir_.path() / "Items.DBF");
   for (auto [name, type] : std::vector<std::pair<std::string, TTableType>>{
            {"Items.DBF", ttDefault}, {"AREACODE.DB", ttDBase}, {"Missing.DB", ttDefault}}) {
     SCOPED_TRACE(name);
@@ -226,8 +231,8 @@ TEST_F(TableTest, OtherDriversAndMissingTablesFailWithTheEngineErrorAndStayClose
 }
 
 TEST_F(TableTest, FileWithoutWriteBitsOpensReadOnlyWithoutAMessage) {
-  auto path = dir_.Copy("leonhad-paradoxdriver/db/AREACODE.DB");
-  dir_.Copy("leonhad-paradoxdriver/db/AREACODE.PX");
+  Make("AREACODE.DB", {{"Idx", FieldType::kLong}}, 135);
+  const auto path = dir_.path() / "AREACODE.DB";
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   Bind("AREACODE.DB");
   table_.Open();

@@ -14,6 +14,7 @@
 
 #include "DB.h"
 #include "pdx/codec.h"
+#include "corpus.h"
 
 namespace datatest {
 

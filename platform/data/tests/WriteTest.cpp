@@ -1,6 +1,7 @@
 // Writing through TTable on real engine tables. Kept out of the build (the
 // .pending suffix) until the engine's write path lands; rename to .cpp then.
 #include "TestSupport.h"
+#include "made_table.h"
 
 namespace {
 
@@ -11,7 +12,8 @@ class WriteTest : public ::testing::Test {
   void SetUp() override {
     TSession::SetProgramDirectory(RENUMERO_BIN_DIR);
     Session().Close();
-    dir_.Copy("leonhad-paradoxdriver/joins/joina.db", "StdItems.DB");  // unkeyed, Idx-like S field "ID"
+    // Unkeyed, level 4, an Idx-like Short field "ID" holding 1, 2, 3.
+    ASSERT_TRUE(made::shorts_table((dir_.path() / "StdItems.DB").string(), {1, 2, 3}).ok());
     table_.SetName("Table1");
     table_.SetDatabaseName(dir_.str());
     table_.SetTableName("StdItems.DB");
@@ -61,6 +63,53 @@ TEST_F(WriteTest, RecordLockedByASecondHandleRefusesEdit) {
   other.Cancel();
   table_.Edit();
   EXPECT_EQ(table_.State(), dsEdit);
+}
+
+// Another user stored the record after this dataset read it: Edit starts
+// from what is stored now, and Post keeps both changes.
+TEST_F(WriteTest, EditStartsFromWhatAnotherUserStored) {
+  TTable other(nullptr);
+  other.SetName("Table2");
+  other.SetDatabaseName(dir_.str());
+  other.SetTableName("StdItems.DB");
+  other.Open();
+  other.Edit();
+  other.Fields(0)->SetAsInteger(50);
+  other.Post();
+  table_.Edit();
+  EXPECT_EQ(table_.Fields(0)->AsInteger(), 50);
+  table_.Fields(0)->SetAsInteger(table_.Fields(0)->AsInteger() + 1);
+  table_.Post();
+  other.Close();
+  other.Open();
+  EXPECT_EQ(other.Fields(0)->AsInteger(), 51);
+}
+
+// The locked record moved away under a pending edit (another user inserted
+// before it): Post fails with the engine's "record changed" error, stores
+// nothing and leaves the dataset editing.
+TEST_F(WriteTest, PostOverARecordAnotherUserMovedFailsAndKeepsEditing) {
+  table_.Edit();
+  table_.Fields(0)->SetAsInteger(77);
+  TTable other(nullptr);
+  other.SetName("Table2");
+  other.SetDatabaseName(dir_.str());
+  other.SetTableName("StdItems.DB");
+  other.Open();
+  other.Insert();
+  other.Fields(0)->SetAsInteger(9);
+  other.Post();
+  try {
+    table_.Post();
+    FAIL() << "stored over a record it had not read";
+  } catch (const EDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), pdx::err::kRecordChanged);
+  }
+  EXPECT_EQ(table_.State(), dsEdit);
+  table_.Cancel();
+  std::vector<int> values;
+  for (other.First(); !other.Eof(); other.Next()) values.push_back(other.Fields(0)->AsInteger());
+  EXPECT_EQ(values, (std::vector<int>{9, 1, 2, 3}));
 }
 
 TEST_F(WriteTest, DeleteMovesToTheFollowingRecordThenThePrevious) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "px_peer.h"
+#include "corpus.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ std::string without_table_line(const std::string& dump) {
 }
 
 TEST(CreateRoundTrip, EveryReadableFixtureTable) {
+  SKIP_WITHOUT_CORPUS();
   int compared = 0;
   for (const auto& e : fs::recursive_directory_iterator(RENUMERO_FIXTURES)) {
     std::string ext = e.path().extension().string();

@@ -1,0 +1,155 @@
+// Two real processes (tests/worker/lock_worker) add 1 to the same records of
+// one table at the same time, through record locks (lock, read, modify,
+// unlock, as the program's Edit/Post does; or with values read before the
+// lock) or without them (read, modify).
+// Each increment a worker was told is stored must be in the table: the
+// final value of every record equals the sum of the reported successes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pdx/engine.h"
+#include "test_util.h"
+#include "write_fixture.h"
+
+namespace pdx {
+namespace {
+
+using testing::TempDir;
+
+struct Worker {
+  pid_t pid = -1;
+  int go = -1;   // its standard input
+  int out = -1;  // its standard output
+};
+
+Worker spawn(const std::vector<std::string>& args) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {};
+  Worker w;
+  w.pid = fork();
+  if (w.pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]), close(out[1]);
+  w.go = in[1];
+  w.out = out[0];
+  return w;
+}
+
+struct Report {
+  int exit_code = -1;
+  uint64_t ok = 0, changed = 0, locked = 0, other = 0;
+  std::vector<uint64_t> per;
+};
+
+Report finish(Worker& w) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(w.out, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  close(w.out);
+  Report r;
+  int status = 0;
+  waitpid(w.pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  unsigned long long ok = 0, changed = 0, locked = 0, other = 0;
+  if (std::sscanf(text.c_str(), "ok=%llu changed=%llu locked=%llu other=%llu", &ok, &changed,
+                  &locked, &other) == 4) {
+    r.ok = ok, r.changed = changed, r.locked = locked, r.other = other;
+    std::istringstream per(text.substr(text.find("per=") + 4));
+    for (std::string n; std::getline(per, n, ',');) r.per.push_back(std::stoull(n));
+  }
+  return r;
+}
+
+TEST(LockRace, TwoProcessesIncrementingTheSameRecordsLoseNoReportedStore) {
+  constexpr uint32_t kRecords = 2000, kFirst = 990, kHot = 20;
+  constexpr int kRounds = 200;  // 4000 increments per process
+  struct Case {
+    const char* what;
+    bool keyed;
+    const char* mode_a;
+    const char* mode_b;
+  };
+  const Case cases[] = {
+      {"unkeyed, both lock, then read", false, "lock", "lock"},
+      {"keyed, both lock, then read", true, "lock", "lock"},
+      {"unkeyed, both read, then lock", false, "early", "early"},
+      {"keyed, one reads before its lock", true, "early", "lock"},
+      {"unkeyed, neither locks", false, "read", "read"},
+      {"keyed, one locks and one does not", true, "lock", "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<wt::Row> rows;
+    for (uint32_t i = 0; i < kRecords; ++i)
+      rows.push_back({int32_t(i), "r" + std::to_string(i), 0});
+    ASSERT_TRUE(wt::create(default_file_system(), dir.str() + "T.DB", c.keyed, 70, "", rows).ok());
+
+    const std::string worker = PDX_LOCK_WORKER;
+    const auto args = [&](const char* mode) {
+      return std::vector<std::string>{worker,
+                                      dir.str(),
+                                      mode,
+                                      std::to_string(kFirst),
+                                      std::to_string(kHot),
+                                      std::to_string(kRounds)};
+    };
+    Worker a = spawn(args(c.mode_a)), b = spawn(args(c.mode_b));
+    ASSERT_GT(a.pid, 0);
+    ASSERT_GT(b.pid, 0);
+    // Both open the table before either starts: the go byte is read after
+    // the open.
+    ASSERT_EQ(write(a.go, "g", 1), 1);
+    ASSERT_EQ(write(b.go, "g", 1), 1);
+    close(a.go), close(b.go);
+    Report ra = finish(a), rb = finish(b);
+    ASSERT_EQ(ra.exit_code, 0);
+    ASSERT_EQ(rb.exit_code, 0);
+    ASSERT_EQ(ra.per.size(), kHot);
+    ASSERT_EQ(rb.per.size(), kHot);
+    EXPECT_EQ(ra.ok + ra.changed + ra.locked, uint64_t(kHot) * kRounds);
+    EXPECT_GT(ra.ok + rb.ok, 0u);
+
+    auto engine = create_engine();
+    auto db = engine->connect(dir.str());
+    ASSERT_TRUE(db.ok());
+    auto t = db.value()->open_table("T.DB", {true, false});
+    ASSERT_TRUE(t.ok()) << t.status().to_string();
+    Record rec;
+    uint64_t lost = 0;
+    for (uint32_t i = 0; i < kHot; ++i) {
+      ASSERT_TRUE(t.value()->read(kFirst + i, &rec).ok());
+      const wt::Row row = wt::decode(rec);
+      EXPECT_EQ(row.id, int32_t(kFirst + i));
+      const uint64_t reported = ra.per[i] + rb.per[i];
+      EXPECT_EQ(uint64_t(row.val), reported) << "record " << kFirst + i;
+      lost += reported - uint64_t(row.val);
+    }
+    EXPECT_EQ(lost, 0u) << "increments reported as stored but lost; a: ok=" << ra.ok
+                        << " changed=" << ra.changed << " locked=" << ra.locked
+                        << ", b: ok=" << rb.ok << " changed=" << rb.changed
+                        << " locked=" << rb.locked;
+    // Nothing else was touched.
+    for (uint32_t i : {0u, kFirst - 1, kFirst + kHot, kRecords - 1}) {
+      ASSERT_TRUE(t.value()->read(i, &rec).ok());
+      EXPECT_EQ(wt::decode(rec), (wt::Row{int32_t(i), "r" + std::to_string(i), 0}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pdx

@@ -1,0 +1,182 @@
+// `pdxtool export --sql | --sqlite OUT`: parses its own options, opens the
+// table for reading and hands it to pdxexport.
+#include "cmd_export_sql.h"
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "export_sql.h"
+#include "pdx/engine.h"
+#include "progress.h"
+
+namespace pdxtool {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitProblems = 1;
+constexpr int kExitCannotOpen = 2;
+constexpr int kExitUsage = 64;
+
+int usage(const std::string& message) {
+  std::fprintf(stderr,
+               "pdxtool: export: %s\nUsage: pdxtool export --sql [--dialect sqlite|postgresql] "
+               "[--table NAME] FILE\n       pdxtool export --sqlite OUT.sqlite [--table NAME] "
+               "[--replace] FILE\nTry 'pdxtool --help'.\n",
+               message.c_str());
+  return kExitUsage;
+}
+
+std::string status_text(const pdx::Status& st) {
+  std::string text;
+  for (const auto& m : st.messages()) text += (text.empty() ? "" : "; ") + m;
+  return text + " (" + st.code_text() + ")";
+}
+
+struct Options {
+  bool sql = false;
+  std::optional<std::string> sqlite_out;
+  pdxexport::Dialect dialect = pdxexport::Dialect::kSqlite;
+  bool dialect_given = false;
+  std::optional<std::string> table;
+  bool replace = false;
+  std::vector<std::string> passwords;
+  std::string file;
+};
+
+// Returns the usage message, or empty when the arguments make sense.
+std::string parse(const std::vector<std::string>& args, Options* o) {
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0 || a == "--") {
+      files.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(2), value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    const bool takes_value =
+        name == "sqlite" || name == "dialect" || name == "table" || name == "password";
+    if (!takes_value) {
+      if (has_value) return "option --" + name + " takes no value";
+      if (name == "sql")
+        o->sql = true;
+      else if (name == "replace")
+        o->replace = true;
+      else
+        return "unknown option " + a;
+      continue;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) return "--" + name + " needs a value";
+      value = args[++i];
+    }
+    if (name == "sqlite") {
+      o->sqlite_out = value;
+    } else if (name == "dialect") {
+      if (value == "sqlite")
+        o->dialect = pdxexport::Dialect::kSqlite;
+      else if (value == "postgresql")
+        o->dialect = pdxexport::Dialect::kPostgres;
+      else
+        return "--dialect takes sqlite or postgresql";
+      o->dialect_given = true;
+    } else if (name == "table") {
+      if (value.empty()) return "--table needs a name";
+      o->table = value;
+    } else {
+      o->passwords.push_back(value);
+    }
+  }
+  if (o->sql == o->sqlite_out.has_value()) return "give one of --sql and --sqlite OUT";
+  if (o->dialect_given && !o->sql) return "--dialect goes with --sql";
+  if (o->replace && !o->sqlite_out) return "--replace goes with --sqlite";
+  if (files.size() != 1) return "needs exactly one FILE";
+  o->file = files[0];
+  return {};
+}
+
+// The file name without its directory and extension.
+std::string stem(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = base.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+}  // namespace
+
+bool is_sql_export(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--sql" || a == "--sqlite" || a.rfind("--sqlite=", 0) == 0) return true;
+  return false;
+}
+
+const char* export_sql_help() {
+  return "  export   --sql [--dialect sqlite|postgresql] [--table NAME] FILE\n"
+         "           an SQL script on standard output: CREATE TABLE (the key as PRIMARY KEY),\n"
+         "           then one INSERT per record, in one transaction; the table is named\n"
+         "           after FILE unless --table is given; the dialect is sqlite unless given\n"
+         "  export   --sqlite OUT.sqlite [--table NAME] [--replace] FILE\n"
+         "           the same written into an SQLite database (created when missing) in one\n"
+         "           transaction; an existing table of that name is refused unless --replace\n"
+         "           Field types map as (SQLite / PostgreSQL):\n"
+         "             alpha A(n): TEXT / VARCHAR(n); memo: TEXT  (UTF-8 from the code page;\n"
+         "               text that does not decode goes out as escaped bytes, as in --csv)\n"
+         "             short: SMALLINT; long, autoincrement: INT / INTEGER\n"
+         "             number, money: REAL / DOUBLE PRECISION (every digit of the double)\n"
+         "             BCD: TEXT / NUMERIC(32,decimals)  (SQLite would round 32 digits)\n"
+         "             date, time, timestamp: TEXT / DATE, TIME, TIMESTAMP  (ISO 8601:\n"
+         "               2024-01-31, 13:05:00.250, 2024-01-31T13:05:00.250)\n"
+         "             logical: INTEGER 0/1 / BOOLEAN\n"
+         "             formatted memo, binary, OLE, graphic, bytes: BLOB / BYTEA (hex literals)\n"
+         "           A blank value is NULL. PostgreSQL refuses a blank key field (NOT NULL).\n";
+}
+
+int run_export_sql(const std::vector<std::string>& args) {
+  Options o;
+  if (std::string bad = parse(args, &o); !bad.empty()) return usage(bad);
+
+  auto engine = pdx::create_engine();
+  for (const auto& p : o.passwords) engine->add_password(p);
+  size_t slash = o.file.find_last_of('/');
+  auto db = engine->connect(slash == std::string::npos ? "." : o.file.substr(0, slash + 1));
+  if (!db.ok()) {
+    std::fprintf(stderr, "pdxtool: %s: %s\n", o.file.c_str(), status_text(db.status()).c_str());
+    return kExitCannotOpen;
+  }
+  pdx::OpenOptions opt;
+  opt.read_only = true;
+  auto t =
+      db.value()->open_table(slash == std::string::npos ? o.file : o.file.substr(slash + 1), opt);
+  if (!t.ok()) {
+    std::fprintf(stderr, "pdxtool: %s: %s\n", o.file.c_str(), status_text(t.status()).c_str());
+    return kExitCannotOpen;
+  }
+  const std::string name = o.table.value_or(stem(o.file));
+  Progress progress("export");
+
+  if (o.sqlite_out) {
+    std::string error =
+        pdxexport::export_sqlite(*t.value(), *o.sqlite_out, name, o.replace, progress.fn());
+    if (!error.empty()) {
+      std::fprintf(stderr, "pdxtool: %s: %s\n", o.file.c_str(), error.c_str());
+      return kExitProblems;
+    }
+    return kExitOk;
+  }
+  pdx::Status st = pdxexport::export_sql(*t.value(), name, o.dialect, std::cout, progress.fn());
+  std::cout.flush();
+  if (!st.ok()) {
+    std::fprintf(stderr, "pdxtool: %s: %s\n", o.file.c_str(), status_text(st).c_str());
+    return kExitProblems;
+  }
+  return kExitOk;
+}
+
+}  // namespace pdxtool
