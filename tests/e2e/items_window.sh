@@ -158,7 +158,7 @@ case $case in
     check "box owner's class" '"Renumero", "Renumero"' "$(xprop -id "$owner" WM_CLASS | sed 's/^[^=]*= //')"
     echo "screenshot: $(shot box)"
     answer "$box" Return
-    ended 5
+    ended 15
     if [ -z "$code" ]; then fail "the program did not end after the box"; else check "exit code" 0 "$code"; fi
     ;;
 

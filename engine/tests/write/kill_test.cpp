@@ -114,8 +114,10 @@ void run_kills(bool keyed) {
         progress->done = i + 1;
       }
     }
-    // The instant is random within the stores, not within the child's start.
-    for (int i = 0; i < 5000 && !progress->opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The instant is random within the stores, not within the child's start:
+    // after its first store (which also starts the store guardian and, on a
+    // loaded machine, can outlast the whole random window below).
+    for (int i = 0; i < 5000 && progress->done == done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 4000));
     kill(pid, SIGKILL);
     int status = 0;
