@@ -95,12 +95,12 @@ Result<SalvageReport> recover_as(FileSystem* fs, const std::string& damaged,
   PDX_RETURN_IF_ERROR(salvage_records(fs, damaged, options, &s, &report));
   const TableHeader& h = s.header;
 
-  TableSpec spec;
+  TableSpec table_spec;
   if (h.checksum != 0) {
     bool matched = false;
     for (const auto& pw : options.passwords)
       if (crypt::checksum_from_password(pw) == h.checksum) {
-        spec.password = pw;
+        table_spec.password = pw;
         matched = true;
         break;
       }
@@ -116,18 +116,18 @@ Result<SalvageReport> recover_as(FileSystem* fs, const std::string& damaged,
     return st.with(damaged);
   }
 
-  spec.level = h.info.level;
-  spec.block_size = h.info.block_size;
+  table_spec.level = h.info.level;
+  table_spec.block_size = h.info.block_size;
   if (h.info.level >= 40) {
-    spec.code_page = h.info.code_page;
-    spec.sort_order_name = h.info.sort_order_name;
+    table_spec.code_page = h.info.code_page;
+    table_spec.sort_order_name = h.info.sort_order_name;
   }
-  spec.sort_order = h.info.sort_order;
-  spec.key_fields = h.info.key_fields;
-  spec.table_name = table_name;
-  for (const auto& f : h.fields) spec.fields.push_back({f.name, f.type, f.size, f.decimals});
+  table_spec.sort_order = h.info.sort_order;
+  table_spec.key_fields = h.info.key_fields;
+  table_spec.table_name = table_name;
+  for (const auto& f : h.fields) table_spec.fields.push_back({f.name, f.type, f.size, f.decimals});
 
-  auto builder = TableBuilder::begin(fs, out_path, spec);
+  auto builder = TableBuilder::begin(fs, out_path, table_spec);
   if (!builder.ok()) return builder.status();
   for (const auto& rec : s.records) PDX_RETURN_IF_ERROR(builder.value()->add(rec));
   PDX_RETURN_IF_ERROR(builder.value()->finish());

@@ -280,12 +280,12 @@ Status salvage_records(FileSystem* fs, const std::string& path, const SalvageOpt
 
   if (keyed) {
     // Off-chain blocks come in file order; the new table needs key order.
-    TableSpec spec;
-    spec.level = h.info.level;
-    spec.key_fields = h.info.key_fields;
-    spec.sort_order_name = h.info.sort_order_name;
-    for (const auto& f : h.fields) spec.fields.push_back({f.name, f.type, f.size, f.decimals});
-    auto layout = TableLayout::of(spec);
+    TableSpec table_spec;
+    table_spec.level = h.info.level;
+    table_spec.key_fields = h.info.key_fields;
+    table_spec.sort_order_name = h.info.sort_order_name;
+    for (const auto& f : h.fields) table_spec.fields.push_back({f.name, f.type, f.size, f.decimals});
+    auto layout = TableLayout::of(table_spec);
     if (layout.ok()) {
       const TableLayout& L = layout.value();
       bool in_order = true;

@@ -50,7 +50,7 @@ inline const std::vector<Shape>& shapes() {
   return all;
 }
 
-inline TableSpec spec(const Shape& s, bool keyed, const std::string& password) {
+inline TableSpec table_spec_of(const Shape& s, bool keyed, const std::string& password) {
   TableSpec t;
   t.level = s.level;
   t.block_size = s.block_size;
@@ -127,7 +127,7 @@ inline Status create(FileSystem* fs, const std::string& path, const Shape& s, bo
   model->clear();
   for (int id : first_ids()) model->push_back(make(s, id, 0));
   size_t i = 0;
-  return create_table(fs, path, spec(s, keyed, password), [&](Record* out, bool* more) {
+  return create_table(fs, path, table_spec_of(s, keyed, password), [&](Record* out, bool* more) {
     *more = i < model->size();
     if (*more) out->data = (*model)[i++];
     return Status();

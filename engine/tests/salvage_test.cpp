@@ -70,16 +70,16 @@ std::vector<Row> rows_of(const std::string& path, bool with_blobs = true) {
 
 std::string make_sound(const TempDir& dir, const Shape& shape, uint32_t n = 200) {
   const std::string path = dir.str() + "sound.db";
-  TableSpec spec;
-  spec.level = 70;
-  spec.block_size = kBlock;
-  spec.key_fields = shape.keyed ? 1 : 0;
-  spec.fields = {{"Id", FieldType::kLong}, {"Name", FieldType::kAlpha, 40}};
-  if (shape.memo) spec.fields.push_back({"Note", FieldType::kMemo, 20});
+  TableSpec table_spec;
+  table_spec.level = 70;
+  table_spec.block_size = kBlock;
+  table_spec.key_fields = shape.keyed ? 1 : 0;
+  table_spec.fields = {{"Id", FieldType::kLong}, {"Name", FieldType::kAlpha, 40}};
+  if (shape.memo) table_spec.fields.push_back({"Note", FieldType::kMemo, 20});
   uint32_t i = 0;
-  auto layout = TableLayout::of(spec);
+  auto layout = TableLayout::of(table_spec);
   EXPECT_TRUE(layout.ok());
-  Status st = create_table(default_file_system(), path, spec, [&](Record* rec, bool* more) {
+  Status st = create_table(default_file_system(), path, table_spec, [&](Record* rec, bool* more) {
     *more = i < n;
     if (!*more) return Status();
     rec->data.assign(layout.value().record_size(), 0);
@@ -439,11 +439,11 @@ TEST(Salvage, OpenErrorOfADamagedTableNamesTheRepair) {
 TEST(Salvage, EncryptedTableNeedsItsPassword) {
   TempDir dir;
   const std::string path = dir.str() + "secret.db";
-  TableSpec spec;
-  spec.fields = {{"Id", FieldType::kLong}};
-  spec.password = "pw";
+  TableSpec table_spec;
+  table_spec.fields = {{"Id", FieldType::kLong}};
+  table_spec.password = "pw";
   int i = 0;
-  ASSERT_TRUE(create_table(nullptr, path, spec, [&](Record* rec, bool* more) {
+  ASSERT_TRUE(create_table(nullptr, path, table_spec, [&](Record* rec, bool* more) {
                 *more = i < 100;
                 rec->data.assign(4, 0);
                 codec::encode_long(++i, rec->data.data());

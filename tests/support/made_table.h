@@ -17,13 +17,13 @@ namespace made {
 // (level 4, code page 1252, unkeyed unless `keyed`; keyed values must ascend).
 inline pdx::Status shorts_table(const std::string& path, const std::vector<int>& values,
                                 const std::string& field = "ID", bool keyed = false) {
-  pdx::TableSpec spec;
-  spec.level = 40;
-  spec.fields = {{field, pdx::FieldType::kShort}};
-  spec.key_fields = keyed ? 1 : 0;
+  pdx::TableSpec table_spec;
+  table_spec.level = 40;
+  table_spec.fields = {{field, pdx::FieldType::kShort}};
+  table_spec.key_fields = keyed ? 1 : 0;
   size_t next = 0;
   return pdx::create_table(
-      pdx::default_file_system(), path, spec, [&](pdx::Record* rec, bool* more) {
+      pdx::default_file_system(), path, table_spec, [&](pdx::Record* rec, bool* more) {
         *more = next < values.size();
         if (*more) {
           rec->data.assign(2, 0);

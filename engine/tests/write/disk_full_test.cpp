@@ -95,13 +95,13 @@ Status make_table(const Case& c, const std::string& path, int n) {
     for (int i = 0; i < n; ++i) rows.push_back({2 * i, "n" + std::to_string(2 * i), double(2 * i)});
     return wt::create(default_file_system(), path, c.keyed, 70, "", rows);
   }
-  TableSpec spec;
-  spec.level = 70;
-  spec.block_size = 1024;
-  spec.fields = {{"Id", FieldType::kLong}, {"Memo", FieldType::kMemo, 20}};
-  spec.key_fields = c.keyed ? 1 : 0;
+  TableSpec table_spec;
+  table_spec.level = 70;
+  table_spec.block_size = 1024;
+  table_spec.fields = {{"Id", FieldType::kLong}, {"Memo", FieldType::kMemo, 20}};
+  table_spec.key_fields = c.keyed ? 1 : 0;
   int i = 0;
-  return create_table(default_file_system(), path, spec, [&](Record* out, bool* more) {
+  return create_table(default_file_system(), path, table_spec, [&](Record* out, bool* more) {
     *more = i < n;
     if (*more) *out = make_record(c, 2 * i++);
     return Status();

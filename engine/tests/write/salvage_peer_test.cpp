@@ -64,12 +64,12 @@ TEST(SalvagePeer, RealTablesWithoutTheirIndexReadTheSame) {
 TEST(SalvagePeer, TablesRecoveredFromGeneratedDamageReadTheSame) {
   TempDir dir;
   const std::string db = dir.str() + "cut.db";
-  pdx::TableSpec spec;
-  spec.block_size = 1024;
-  spec.key_fields = 1;
-  spec.fields = {{"Id", pdx::FieldType::kLong}, {"Name", pdx::FieldType::kAlpha, 30}};
+  pdx::TableSpec table_spec;
+  table_spec.block_size = 1024;
+  table_spec.key_fields = 1;
+  table_spec.fields = {{"Id", pdx::FieldType::kLong}, {"Name", pdx::FieldType::kAlpha, 30}};
   int i = 0;
-  ASSERT_TRUE(pdx::create_table(nullptr, db, spec, [&](pdx::Record* rec, bool* more) {
+  ASSERT_TRUE(pdx::create_table(nullptr, db, table_spec, [&](pdx::Record* rec, bool* more) {
                 *more = i < 300;
                 rec->data.assign(34, 0);
                 pdx::codec::encode_long(++i, rec->data.data());
