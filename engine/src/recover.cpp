@@ -9,6 +9,7 @@
 #include "format.h"
 #include "lock.h"
 #include "pdx/create.h"
+#include "pdx/file.h"
 #include "px.h"
 #include "salvage.h"
 #include "table_impl.h"
@@ -18,7 +19,7 @@ namespace pdx {
 namespace {
 
 void split(const std::string& path, std::string* dir, std::string* stem, std::string* ext) {
-  const size_t slash = path.find_last_of('/');
+  const size_t slash = last_separator(path);
   *dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const size_t dot = name.find_last_of('.');
@@ -27,7 +28,7 @@ void split(const std::string& path, std::string* dir, std::string* stem, std::st
 }
 
 std::string file_name(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
+  const size_t slash = last_separator(path);
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

@@ -8,6 +8,7 @@
 
 #include "export_sql.h"
 #include "pdx/engine.h"
+#include "pdx/file.h"
 #include "progress.h"
 
 namespace pdxtool {
@@ -94,6 +95,9 @@ std::string parse(const std::vector<std::string>& args, Options* o) {
     }
   }
   if (o->sql == o->sqlite_out.has_value()) return "give one of --sql and --sqlite OUT";
+#ifndef PDXTOOL_SQLITE
+  if (o->sqlite_out) return "this build has no SQLite library; --sql writes a script to load";
+#endif
   if (o->dialect_given && !o->sql) return "--dialect goes with --sql";
   if (o->replace && !o->sqlite_out) return "--replace goes with --sqlite";
   if (files.size() != 1) return "needs exactly one FILE";
@@ -103,7 +107,7 @@ std::string parse(const std::vector<std::string>& args, Options* o) {
 
 // The file name without its directory and extension.
 std::string stem(const std::string& path) {
-  size_t slash = path.find_last_of('/');
+  size_t slash = pdx::last_separator(path);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   size_t dot = base.find_last_of('.');
   return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
@@ -144,7 +148,7 @@ int run_export_sql(const std::vector<std::string>& args) {
 
   auto engine = pdx::create_engine();
   for (const auto& p : o.passwords) engine->add_password(p);
-  size_t slash = o.file.find_last_of('/');
+  size_t slash = pdx::last_separator(o.file);
   auto db = engine->connect(slash == std::string::npos ? "." : o.file.substr(0, slash + 1));
   if (!db.ok()) {
     std::fprintf(stderr, "pdxtool: %s: %s\n", o.file.c_str(), status_text(db.status()).c_str());
@@ -161,6 +165,7 @@ int run_export_sql(const std::vector<std::string>& args) {
   const std::string name = o.table.value_or(stem(o.file));
   Progress progress("export");
 
+#ifdef PDXTOOL_SQLITE
   if (o.sqlite_out) {
     std::string error =
         pdxexport::export_sqlite(*t.value(), *o.sqlite_out, name, o.replace, progress.fn());
@@ -170,6 +175,7 @@ int run_export_sql(const std::vector<std::string>& args) {
     }
     return kExitOk;
   }
+#endif
   pdx::Status st = pdxexport::export_sql(*t.value(), name, o.dialect, std::cout, progress.fn());
   std::cout.flush();
   if (!st.ok()) {

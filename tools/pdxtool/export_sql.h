@@ -43,6 +43,8 @@ std::string create_table_sql(const pdx::Table& table, const std::string& name, D
 // The values of every field of a record read from `table`. BLOb contents
 // are read through the table into the values; *out is reused across calls.
 pdx::Status record_values(pdx::Table& table, const pdx::Record& rec, std::vector<Value>* out);
+// A read failure with the record it was reading (counted from 1).
+pdx::Status at_record(pdx::Status st, uint32_t seq);
 // One value as an SQL literal of the dialect.
 void append_literal(std::string* out, const Value& v, Dialect d);
 
