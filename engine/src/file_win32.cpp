@@ -290,9 +290,26 @@ class Win32FileSystem final : public FileSystem {
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-      return Status(err::kIoOther, "Cannot rename " + from + ": " + error_text(GetLastError()));
-    return Status();
+    const std::wstring wfrom = widen(from), wto = widen(to);
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return Status();
+    DWORD e = GetLastError();
+    // Windows will not replace a file that is open (a repair holds the
+    // table it replaces), but it renames an open file opened with share
+    // delete, as ours are: move it aside, put the new one in its place,
+    // and delete it (it goes when its last handle closes).
+    if (e == ERROR_ACCESS_DENIED && attributes(wto) != INVALID_FILE_ATTRIBUTES) {
+      const std::wstring aside = wto + L".~old-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(GetTickCount64());
+      if (MoveFileExW(wto.c_str(), aside.c_str(), 0)) {
+        if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) {
+          DeleteFileW(aside.c_str());
+          return Status();
+        }
+        e = GetLastError();
+        MoveFileExW(aside.c_str(), wto.c_str(), 0);
+      }
+    }
+    return Status(err::kIoOther, "Cannot rename " + from + ": " + error_text(e));
   }
 
   bool dir_writable(const std::string& dir) override {

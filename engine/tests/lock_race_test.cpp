@@ -5,14 +5,13 @@
 // Each increment a worker was told is stored must be in the table: the
 // final value of every record equals the sum of the reported successes.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "pdx/engine.h"
 #include "test_util.h"
 #include "write_fixture.h"
@@ -22,48 +21,16 @@ namespace {
 
 using testing::TempDir;
 
-struct Worker {
-  pid_t pid = -1;
-  int go = -1;   // its standard input
-  int out = -1;  // its standard output
-};
-
-Worker spawn(const std::vector<std::string>& args) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return {};
-  Worker w;
-  w.pid = fork();
-  if (w.pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]), close(out[1]);
-  w.go = in[1];
-  w.out = out[0];
-  return w;
-}
-
 struct Report {
   int exit_code = -1;
   uint64_t ok = 0, changed = 0, locked = 0, other = 0;
   std::vector<uint64_t> per;
 };
 
-Report finish(Worker& w) {
+Report finish(test::ChildProcess& w) {
   std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(w.out, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-  close(w.out);
   Report r;
-  int status = 0;
-  waitpid(w.pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.exit_code = w.finish(&text);
   unsigned long long ok = 0, changed = 0, locked = 0, other = 0;
   if (std::sscanf(text.c_str(), "ok=%llu changed=%llu locked=%llu other=%llu", &ok, &changed,
                   &locked, &other) == 4) {
@@ -108,14 +75,13 @@ TEST(LockRace, TwoProcessesIncrementingTheSameRecordsLoseNoReportedStore) {
                                       std::to_string(kHot),
                                       std::to_string(kRounds)};
     };
-    Worker a = spawn(args(c.mode_a)), b = spawn(args(c.mode_b));
-    ASSERT_GT(a.pid, 0);
-    ASSERT_GT(b.pid, 0);
+    test::ChildProcess a(args(c.mode_a)), b(args(c.mode_b));
+    ASSERT_TRUE(a.running());
+    ASSERT_TRUE(b.running());
     // Both open the table before either starts: the go byte is read after
     // the open.
-    ASSERT_EQ(write(a.go, "g", 1), 1);
-    ASSERT_EQ(write(b.go, "g", 1), 1);
-    close(a.go), close(b.go);
+    ASSERT_TRUE(a.send("g"));
+    ASSERT_TRUE(b.send("g"));
     Report ra = finish(a), rb = finish(b);
     ASSERT_EQ(ra.exit_code, 0);
     ASSERT_EQ(rb.exit_code, 0);

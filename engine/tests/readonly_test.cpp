@@ -50,6 +50,11 @@ TEST(ReadOnly, WithoutWriteBitsAFileOrDirectoryAnswersReadOnlyWithItsReason) {
   for (Case c : {Case{"file", false, "the file is read-only"},
                  Case{"directory", true, "the directory is read-only"}}) {
     SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    // A folder's read-only attribute does not stop files being made in it
+    // on Windows: there the folder case is not read-only.
+    if (c.dir) continue;
+#endif
     pdx::testing::TempDir dir;
     const fs::path table = dir.path() / "T.DB";
     ASSERT_TRUE(made::shorts_table(table.string(), {1, 2, 3}).ok());

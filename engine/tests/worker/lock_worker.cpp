@@ -11,13 +11,11 @@
 //   ok=N changed=N locked=N other=N
 //   per=R0,R1,...
 // Exit 0 unless the table cannot be opened or a store fails in another way.
-#include <sched.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pdx/engine.h"
@@ -45,18 +43,18 @@ int main(int argc, char** argv) {
   }
   pdx::Table& t = *opened.value();
   char go = 0;
-  if (read(0, &go, 1) != 1) return 3;
+  if (std::fread(&go, 1, 1, stdin) != 1) return 3;
 
   std::vector<uint64_t> per(count, 0);
   uint64_t ok = 0, changed = 0, locked = 0, other = 0;
   pdx::Record rec;
-  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  std::mt19937 rng(std::random_device{}());
   for (int r = 0; r < rounds; ++r) {
     for (uint32_t step = 0; step < count; ++step) {
       const uint32_t i = rng() % count, seq = first + i;
       pdx::Status st;
       if (early) st = t.read(seq, &rec);
-      if (st.ok() && early) sched_yield();
+      if (st.ok() && early) std::this_thread::yield();
       if (st.ok() && lock) st = t.lock_record(seq);
       if (st.ok() && !early) st = t.read(seq, &rec);
       if (st.ok()) {
@@ -64,7 +62,7 @@ int main(int argc, char** argv) {
         row.val += 1;
         // Give the other worker a chance to come in between the read and
         // the store, where a user would be typing.
-        sched_yield();
+        std::this_thread::yield();
         st = t.modify(seq, pdx::wt::encode(row)).status();
       }
       if (lock) t.unlock_record();
