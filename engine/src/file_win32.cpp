@@ -40,6 +40,9 @@ class Win32File final : public File {
  public:
   Win32File(HANDLE h, bool writable) : h_(h), writable_(writable) {}
   ~Win32File() override { CloseHandle(h_); }
+  // Handles fit in 32 bits on 64-bit Windows (they are shared with 32-bit
+  // processes), so the value survives the int.
+  int os_handle() const override { return static_cast<int>(reinterpret_cast<intptr_t>(h_)); }
 
   Status read_at(uint64_t offset, void* buf, size_t n, size_t* got) override {
     size_t done = 0;

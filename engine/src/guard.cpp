@@ -83,20 +83,27 @@ class GuardedFileSystem final : public FileSystem {
 
 std::unique_ptr<StoreGuard> StoreGuard::create(File* db, const std::string& db_path) {
   // The guardian finds the files again by path: the table's must have one.
-  bool possible = db != nullptr && db->os_handle() >= 0;
-  if (possible) {
-    const std::string abs = absolute(db_path);
-    possible = !abs.empty() && abs.size() < kPathBytes;
-  }
-  return std::unique_ptr<StoreGuard>(new StoreGuard(db, possible));
+  std::string abs;
+  if (db != nullptr && db->os_handle() >= 0) abs = absolute(db_path);
+  if (abs.size() >= kPathBytes) abs.clear();
+  return std::unique_ptr<StoreGuard>(new StoreGuard(db, std::move(abs)));
 }
 
-StoreGuard::StoreGuard(File* db, bool guardian_possible)
-    : db_(db), guardian_possible_(guardian_possible) {}
+StoreGuard::StoreGuard(File* db, std::string db_abs_path)
+    : db_(db), guardian_possible_(!db_abs_path.empty()), db_abs_path_(std::move(db_abs_path)) {
+  if (!guardian_possible_) return;
+  if (void* m = guard_platform::table_run(db_->os_handle(), kRunBytes, &guardian_)) {
+    run_ = static_cast<Run*>(m);
+    run_shared_ = table_run_ = true;
+  }
+}
 
 StoreGuard::~StoreGuard() {
   guard_platform::stop(&guardian_);
-  guard_platform::unmap(run_, kRunBytes);
+  if (table_run_)
+    guard_platform::unmap_table_run(run_, kRunBytes);
+  else
+    guard_platform::unmap(run_, kRunBytes);
 }
 
 FileSystem* StoreGuard::wrap(FileSystem* base) {
@@ -113,6 +120,7 @@ std::unique_ptr<File> StoreGuard::wrap(std::unique_ptr<File> file, const std::st
 bool StoreGuard::ensure_run() {
   if (guardian_possible_ && !failed_start_ && guardian_.pid <= 0 && start_guardian().ok())
     return true;
+  if (table_run_) return true;  // another handle may finish a store without our guardian
   if (run_ != nullptr) return true;
   // No guardian: the run only holds the store for commit, in private memory.
   void* m = guard_platform::map_private(kRunBytes);
@@ -126,11 +134,13 @@ Status StoreGuard::start_guardian() {
   if (guardian_.pid > 0) return Status();
   if (failed_start_) return Status(err::kIoOther, "no guardian");
   failed_start_ = true;  // until it has started
-  void* m = nullptr;
-  if (!guard_platform::start(kRunBytes, db_->os_handle(), &m, &guardian_))
+  void* m = run_;
+  if (!guard_platform::start(kRunBytes, db_->os_handle(), db_abs_path_, &m, &guardian_))
     return Status(err::kIoOther, "no guardian");
-  guard_platform::unmap(run_, kRunBytes);
-  run_ = static_cast<Run*>(m);
+  if (m != run_) {
+    guard_platform::unmap(run_, kRunBytes);
+    run_ = static_cast<Run*>(m);
+  }
   run_shared_ = true;
   failed_start_ = false;
   return Status();
@@ -275,7 +285,7 @@ Status StoreGuard::commit() {
     clear();
     return read;
   }
-  bool replayable = run_shared_ && guardian_.pid > 0 && run_->records > 1;
+  bool replayable = run_shared_ && (guardian_.pid > 0 || table_run_) && run_->records > 1;
   for (const GuardedFile* f : files_) replayable = replayable && !f->abs_path().empty();
   if (replayable) run_->state.store(kReady, std::memory_order_release);
   // From here a death of this process leaves the rest to the guardian.
@@ -335,6 +345,44 @@ Status StoreGuard::perform() {
 
 void StoreGuard::abandon() {
   if (holding_) clear();
+}
+
+Status StoreGuard::finish_left_store(bool* finished) {
+  *finished = false;
+  if (!table_run_ || holding_ || run_->state.load(std::memory_order_acquire) != kReady)
+    return Status();
+  // Under the write lock nobody's store is running: a run marked ready was
+  // left by a process that died in the middle of it.
+  Status st = replay(run_);
+  *finished = true;
+  if (!st.ok()) return st.with("Finishing a store another program left half done failed");
+  run_->state.store(kIdle, std::memory_order_release);
+  run_->records = 0;
+  run_->used = 0;
+  return st;
+}
+
+Status StoreGuard::replay(const Run* run) {
+  std::unique_ptr<File> files[kMaxPaths];
+  Status st;
+  each_record(run, [&](const RecordHead& h, const uint8_t* bytes) {
+    if (!st.ok()) return;
+    if (h.path >= run->paths || h.path >= uint32_t(kMaxPaths)) {
+      st = Status(err::kIoOther, "The store left behind names no file");
+      return;
+    }
+    if (!files[h.path]) {
+      std::string path(run->path[h.path], strnlen(run->path[h.path], kPathBytes));
+      auto f = default_file_system()->open(path, OpenMode::kReadWrite);
+      if (!f.ok()) {
+        st = f.status();
+        return;
+      }
+      files[h.path] = std::move(f.value());
+    }
+    st = files[h.path]->write_at(h.offset, bytes, h.length);
+  });
+  return st;
 }
 
 }  // namespace pdx

@@ -68,6 +68,18 @@ class StoreGuard {
   // first write).
   void abandon();
 
+  // Under the table's write lock, before anything is read for a store:
+  // finishes a store another handle's process died in the middle of, where
+  // the run is shared by every handle on the table (Windows; elsewhere the
+  // guardian keeps the dead process's locks until it has finished, so there
+  // is never one to find). *finished tells whether the files changed.
+  Status finish_left_store(bool* finished);
+  // Performs the writes of a run marked ready, in their order, opening the
+  // files by the paths it names; stops at the first that fails (a later
+  // write may only be right once the earlier ones are in place).
+  struct Run;  // the shared page run: head, path table, records
+  static Status replay(const Run* run);
+
   // --- For guarded files.
   bool holding() const { return holding_; }
   Status hold(GuardedFile* file, uint64_t offset, const void* bytes, size_t n);
@@ -75,10 +87,9 @@ class StoreGuard {
   void overlay(const GuardedFile* file, uint64_t offset, uint8_t* buf, size_t n, size_t* got) const;
   uint64_t held_end(const GuardedFile* file) const;
 
-  struct Run;  // the shared page run: head, path table, records
 
  private:
-  StoreGuard(File* db, bool guardian_possible);
+  StoreGuard(File* db, std::string db_abs_path);
   bool ensure_run();  // the run, shared with a guardian when one can be had
   Status start_guardian();
   Status write_through();  // performs what is held, unguarded, and stops holding
@@ -90,6 +101,8 @@ class StoreGuard {
   bool guardian_possible_;
   Run* run_ = nullptr;  // the page run, shared with the guardian if there is one
   bool run_shared_ = false;
+  bool table_run_ = false;  // the run is the table's, shared by every handle (Windows)
+  std::string db_abs_path_;
   guard_platform::Guardian guardian_;
   bool holding_ = false;
   bool failed_start_ = false;

@@ -89,7 +89,10 @@ void unmap(void* p, size_t bytes) {
   if (p != nullptr) ::munmap(p, bytes);
 }
 
-bool start(size_t bytes, int keep, void** run, Guardian* g) {
+void* table_run(int, size_t, Guardian*) { return nullptr; }
+void unmap_table_run(void*, size_t) {}
+
+bool start(size_t bytes, int keep, const std::string&, void** run, Guardian* g) {
   void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) return false;

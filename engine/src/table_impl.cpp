@@ -219,6 +219,13 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
   return std::unique_ptr<Table>(std::move(t));
 }
 
+Status TableImpl::finish_left_store(bool* finished) {
+  bool done = false;
+  Status st = guard_ ? guard_->finish_left_store(&done) : Status();
+  if (finished != nullptr) *finished = done;
+  return st;
+}
+
 void TableImpl::guard_stores() {
   guard_ = StoreGuard::create(file_.get(), path_);
   if (!guard_) return;
@@ -289,7 +296,8 @@ Status TableImpl::ready_for_writing() {
   // guardian of a killed one) finishes first and what is seen is no store
   // half done.
   PDX_RETURN_IF_ERROR(locks_->lock_write());
-  Status s = look_again(true);
+  Status s = finish_left_store(nullptr);
+  if (s.ok()) s = look_again(true);
   if (s.ok() && !dir_.walked()) {
     // A large table: looking at all of it here would make every open as
     // slow as a walk over the whole file (1M records: 0.2 ms -> 60 ms); the
@@ -408,7 +416,12 @@ Status TableImpl::begin_store() {
   if (read_only_) return write_refused();
   PDX_RETURN_IF_ERROR(locks_->lock_write());
   others_at_store_ = locks_->others_present();
-  if (others_at_store_ || may_be_stale()) {
+  bool finished = false;
+  if (Status st = finish_left_store(&finished); !st.ok()) {
+    locks_->unlock_write();
+    return st;
+  }
+  if (others_at_store_ || finished || may_be_stale()) {
     // Another process may have stored since this handle last looked (it
     // may also have come and gone again).
     Status st = refresh();

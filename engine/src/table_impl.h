@@ -78,6 +78,9 @@ class TableImpl final : public Table {
   // looked at; a store stopped part-way is completed, damage refused with
   // err::kTableDamaged (repair.h).
   Status ready_for_writing();
+  // Under the write lock: a store another process died in the middle of,
+  // left in the table's shared run, is finished first (StoreGuard).
+  Status finish_left_store(bool* finished);
   // Puts the handle's writes under a store guard (real files only).
   void guard_stores();
   Status write_refused() const;

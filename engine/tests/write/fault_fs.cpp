@@ -1,6 +1,10 @@
 #include "fault_fs.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
+#endif
 
 namespace pdx::testing {
 namespace {
@@ -52,9 +56,20 @@ class FaultFile final : public File {
 
 }  // namespace
 
+// As abrupt as a kill from outside: no destructor, no flush, no unlock.
+[[noreturn]] static void die() {
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), 128 + 9);
+#else
+  ::raise(SIGKILL);
+#endif
+  for (;;) {
+  }
+}
+
 bool FaultFileSystem::take(const std::string& what) {
   ++writes_;
-  if (kill_ && writes_ > allowed_) ::raise(SIGKILL);
+  if (kill_ && writes_ > allowed_) die();
   log_.push_back(what);
   return writes_ <= allowed_ && writes_ != io_error_at_ + 1;
 }
