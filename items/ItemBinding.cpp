@@ -20,7 +20,7 @@ const char kErrorCaption[] = "\xB4\xED\xCE\xF3";
 }  // namespace
 
 std::string ProgramDirectoryOf(const std::string& exeName) {
-  size_t slash = exeName.find_last_of('/');
+  size_t slash = exeName.find_last_of(ProgramPathSeparators());
   return slash == std::string::npos ? std::string() : exeName.substr(0, slash + 1);
 }
 
