@@ -1,7 +1,5 @@
 #include "Win32Backend.h"
 
-#include <commctrl.h>
-
 #include <deque>
 
 #include "NativeBackend.h"

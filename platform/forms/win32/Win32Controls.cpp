@@ -1,8 +1,6 @@
 // Top-level windows, buttons and the cell editor as Win32 windows. None of
 // them takes the focus or acts on a key by itself: focus moves, Tab and
 // every click rule are the portable components', which get the raw input.
-#include <windowsx.h>
-
 #include "Win32Internal.h"
 
 namespace {

@@ -3,8 +3,6 @@
 // walk that repaints at every record does not flicker. Scroll positions are
 // 32-bit: while the thumb is dragged the position comes from the scroll
 // bar's track position, not from the message's 16 bits.
-#include <windowsx.h>
-
 #include "Win32Internal.h"
 
 namespace {

@@ -14,6 +14,9 @@
 #include <windows.h>
 #undef CreateWindow
 #undef MessageBox
+// These need <windows.h> before them.
+#include <commctrl.h>
+#include <windowsx.h>
 
 #include <functional>
 #include <memory>
