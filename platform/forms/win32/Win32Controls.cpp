@@ -29,8 +29,9 @@ class Win32Window : public Win32Peer<TNativeWindow> {
   Win32Window(TControlSink* input, TWindowSink* sink) : input_(input), sink_(sink) {
     // Owned by the application window: the task bar shows that one (titled
     // with the application title), never a button of the form's own.
-    hwnd_ = CreateWindowExW(0, FormClass(), L"", Style(), CW_USEDEFAULT, CW_USEDEFAULT, 0, 0,
-                            ApplicationWindow(), nullptr, GetModuleHandleW(nullptr), nullptr);
+    hwnd_ = CreateWindowExW(frame_.exStyle, FormClass(), L"", frame_.style, CW_USEDEFAULT,
+                            CW_USEDEFAULT, 0, 0, ApplicationWindow(), nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
     SetPropW(hwnd_, kPeerProp, this);
   }
   ~Win32Window() override {
@@ -49,20 +50,14 @@ class Win32Window : public Win32Peer<TNativeWindow> {
     InvalidateRect(hwnd_, nullptr, TRUE);
   }
   void SetBorder(TBorderStyle style, TBorderIcons icons) override {
-    style_ = style;
-    icons_ = icons;
-    SetWindowLongPtrW(hwnd_, GWL_STYLE, static_cast<LONG_PTR>(Style()));
-    SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, static_cast<LONG_PTR>(ExStyle()));
-    // Without a sizing frame or a maximise box the system menu offers
-    // neither Size nor Maximize.
+    frame_ = FrameFor(style, icons);
+    SetWindowLongPtrW(hwnd_, GWL_STYLE, static_cast<LONG_PTR>(frame_.style));
+    SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, static_cast<LONG_PTR>(frame_.exStyle));
     GetSystemMenu(hwnd_, TRUE);
     HMENU menu = GetSystemMenu(hwnd_, FALSE);
     if (menu != nullptr) {
-      if (!Sizeable()) DeleteMenu(menu, SC_SIZE, MF_BYCOMMAND);
-      if (!Maximizable()) DeleteMenu(menu, SC_MAXIMIZE, MF_BYCOMMAND);
-      if (!Maximizable() && !icons_.minimize) DeleteMenu(menu, SC_RESTORE, MF_BYCOMMAND);
-      if (!icons_.minimize || style_ == TBorderStyle::bsDialog)
-        DeleteMenu(menu, SC_MINIMIZE, MF_BYCOMMAND);
+      for (UINT command : {SC_SIZE, SC_MAXIMIZE, SC_MINIMIZE, SC_RESTORE})
+        if (!frame_.Offers(command)) DeleteMenu(menu, command, MF_BYCOMMAND);
     }
     Place();
   }
@@ -126,62 +121,16 @@ class Win32Window : public Win32Peer<TNativeWindow> {
   }
 
  private:
-  bool Sizeable() const {
-    return style_ == TBorderStyle::bsSizeable || style_ == TBorderStyle::bsSizeToolWin;
-  }
-  bool Maximizable() const {
-    return icons_.systemMenu && icons_.maximize &&
-           (style_ == TBorderStyle::bsSizeable || style_ == TBorderStyle::bsSingle);
-  }
-  DWORD Style() const {
-    DWORD s = WS_CLIPCHILDREN | WS_CLIPSIBLINGS;
-    switch (style_) {
-      case TBorderStyle::bsNone:
-        s |= WS_POPUP;
-        break;
-      case TBorderStyle::bsSingle:
-      case TBorderStyle::bsToolWindow:
-        s |= WS_CAPTION | WS_BORDER;
-        break;
-      case TBorderStyle::bsSizeable:
-      case TBorderStyle::bsSizeToolWin:
-        s |= WS_CAPTION | WS_THICKFRAME;
-        break;
-      case TBorderStyle::bsDialog:
-        s |= WS_CAPTION | WS_DLGFRAME;
-        break;
-    }
-    if (style_ != TBorderStyle::bsNone && icons_.systemMenu) {
-      s |= WS_SYSMENU;
-      if (icons_.minimize && style_ != TBorderStyle::bsDialog) s |= WS_MINIMIZEBOX;
-      if (Maximizable()) s |= WS_MAXIMIZEBOX;
-    }
-    return s;
-  }
-  DWORD ExStyle() const {
-    switch (style_) {
-      case TBorderStyle::bsDialog:
-        return WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE;
-      case TBorderStyle::bsToolWindow:
-      case TBorderStyle::bsSizeToolWin:
-        return WS_EX_TOOLWINDOW;
-      case TBorderStyle::bsNone:
-        return 0;
-      default:
-        return WS_EX_WINDOWEDGE;
-    }
-  }
   void Place() {
     RECT rc{0, 0, width_, height_};
-    AdjustWindowRectEx(&rc, Style(), FALSE, ExStyle());
+    AdjustWindowRectEx(&rc, frame_.style, FALSE, frame_.exStyle);
     SetWindowPos(hwnd_, nullptr, left_, top_, rc.right - rc.left, rc.bottom - rc.top,
                  SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   }
 
   TControlSink* input_;
   TWindowSink* sink_;
-  TBorderStyle style_ = TBorderStyle::bsSizeable;
-  TBorderIcons icons_;
+  TWindowFrame frame_ = FrameFor(TBorderStyle::bsSizeable, TBorderIcons{});
   int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
 };
 
@@ -369,6 +318,56 @@ void RegisterOnce(const wchar_t* name, WNDPROC proc, UINT style, HBRUSH backgrou
 }
 
 }  // namespace
+
+bool TWindowFrame::Offers(UINT command) const {
+  switch (command) {
+    case SC_SIZE:
+      return (style & WS_THICKFRAME) != 0;
+    case SC_MAXIMIZE:
+      return (style & WS_MAXIMIZEBOX) != 0;
+    case SC_MINIMIZE:
+      return (style & WS_MINIMIZEBOX) != 0;
+    case SC_RESTORE:
+      return (style & (WS_MAXIMIZEBOX | WS_MINIMIZEBOX)) != 0;
+    default:
+      return true;
+  }
+}
+
+TWindowFrame FrameFor(TBorderStyle border, TBorderIcons icons) {
+  TWindowFrame f;
+  f.style = WS_CLIPCHILDREN | WS_CLIPSIBLINGS;
+  switch (border) {
+    case TBorderStyle::bsNone:
+      f.style |= WS_POPUP;
+      break;
+    case TBorderStyle::bsSingle:
+      f.style |= WS_CAPTION | WS_BORDER;
+      break;
+    case TBorderStyle::bsToolWindow:
+      f.style |= WS_CAPTION | WS_BORDER, f.exStyle = WS_EX_TOOLWINDOW;
+      break;
+    case TBorderStyle::bsSizeable:
+      f.style |= WS_CAPTION | WS_THICKFRAME;
+      break;
+    case TBorderStyle::bsSizeToolWin:
+      f.style |= WS_CAPTION | WS_THICKFRAME, f.exStyle = WS_EX_TOOLWINDOW;
+      break;
+    case TBorderStyle::bsDialog:
+      f.style |= WS_CAPTION | WS_DLGFRAME, f.exStyle = WS_EX_DLGMODALFRAME;
+      break;
+  }
+  // The boxes need the system menu; a dialog frame takes neither, a tool
+  // window no maximise box.
+  if (border != TBorderStyle::bsNone && icons.systemMenu) {
+    f.style |= WS_SYSMENU;
+    if (border == TBorderStyle::bsSingle || border == TBorderStyle::bsSizeable) {
+      if (icons.minimize) f.style |= WS_MINIMIZEBOX;
+      if (icons.maximize) f.style |= WS_MAXIMIZEBOX;
+    }
+  }
+  return f;
+}
 
 // ---- shared -------------------------------------------------------------------
 

@@ -50,6 +50,16 @@ HWND ApplicationWindow();
 void MinimizeApplication();
 bool ApplicationMinimized();
 
+// A top-level window's frame for a border style and its boxes: the
+// window styles, and which sizing commands its system menu offers.
+struct TWindowFrame {
+  DWORD style = 0;
+  DWORD exStyle = 0;
+  // SC_SIZE, SC_MAXIMIZE, SC_MINIMIZE or SC_RESTORE.
+  bool Offers(UINT command) const;
+};
+TWindowFrame FrameFor(TBorderStyle border, TBorderIcons icons);
+
 std::unique_ptr<TNativeWindow> MakeWin32Window(TControlSink* input, TWindowSink* sink);
 std::unique_ptr<TNativeControl> MakeWin32Button(TNativeControl* parent, TControlSink* sink);
 std::unique_ptr<TNativeCustomControl> MakeWin32Custom(TNativeControl* parent, TControlSink* sink);

@@ -1,6 +1,7 @@
-// The program's code page 936 texts at the Windows boundary, run under two
-// system ANSI code pages (see CMakeLists.txt): what reaches the wide box
-// function must be the same text under both.
+// What of the Win32 backend can be checked without a screen: the program's
+// code page 936 texts at the Windows boundary, run under two system ANSI code
+// pages (see CMakeLists.txt), where what reaches the wide box function must
+// be the same text under both; and the frame the main window asks for.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -68,6 +69,40 @@ TEST(Boundary, BytesThatAreNoCodePage936TextShowAsReplacementCharacters) {
       {"\x80", L"\u20AC"},                // the euro sign of code page 936
   };
   for (const Case& c : cases) EXPECT_EQ(Widen(AnsiToUtf8(c.bytes)), c.shown) << c.bytes;
+}
+
+// The main window's frame: a caption and a thin frame, the system menu and
+// a minimise box; no maximise box, and its system menu offers neither
+// Maximize nor Size.
+TEST(Frame, BordersAndBoxesAsTheFormAsksThem) {
+  struct Case {
+    TBorderStyle border;
+    TBorderIcons icons;
+    DWORD has, hasNot;
+  };
+  const TBorderIcons noMaximize{true, true, false}, all{true, true, true},
+      none{false, false, false};
+  const Case cases[] = {
+      {TBorderStyle::bsSingle, noMaximize, WS_CAPTION | WS_BORDER | WS_SYSMENU | WS_MINIMIZEBOX,
+       WS_MAXIMIZEBOX | WS_THICKFRAME},
+      {TBorderStyle::bsSizeable, all,
+       WS_CAPTION | WS_THICKFRAME | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX, 0},
+      {TBorderStyle::bsSingle, none, WS_CAPTION, WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX},
+      {TBorderStyle::bsDialog, all, WS_CAPTION | WS_DLGFRAME | WS_SYSMENU,
+       WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME},
+      {TBorderStyle::bsNone, all, WS_POPUP, WS_CAPTION | WS_SYSMENU},
+  };
+  for (const Case& c : cases) {
+    TWindowFrame f = FrameFor(c.border, c.icons);
+    EXPECT_EQ(f.style & c.has, c.has) << static_cast<int>(c.border);
+    EXPECT_EQ(f.style & c.hasNot, 0u) << static_cast<int>(c.border);
+  }
+  TWindowFrame main = FrameFor(TBorderStyle::bsSingle, noMaximize);
+  EXPECT_FALSE(main.Offers(SC_MAXIMIZE));
+  EXPECT_FALSE(main.Offers(SC_SIZE));
+  EXPECT_TRUE(main.Offers(SC_MINIMIZE));
+  EXPECT_TRUE(main.Offers(SC_RESTORE));
+  EXPECT_TRUE(main.Offers(SC_CLOSE));
 }
 
 }  // namespace
