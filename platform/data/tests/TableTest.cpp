@@ -56,6 +56,31 @@ class TableTest : public ::testing::Test {
   TTable table_{nullptr};
 };
 
+// A directory names the database in the system's own spelling: on Windows
+// with backslashes (as the program's directory comes), with or without the
+// closing separator; a table name may carry its directory the same way.
+TEST_F(TableTest, DatabaseAndTableNamesInTheSystemsPathSpelling) {
+  Make("AREACODE.DB", {{"Idx", FieldType::kLong}}, 4);
+  const std::string native = dir_.path().string();
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  struct Case {
+    std::string database, table;
+  };
+  const Case cases[] = {
+      {native, "AREACODE.DB"},
+      {native + sep, "AREACODE.DB"},
+      {"", native + sep + "AREACODE.DB"},
+  };
+  for (const Case& c : cases) {
+    table_.Close();
+    table_.SetDatabaseName(c.database);
+    table_.SetTableName(c.table);
+    EXPECT_TRUE(table_.Exists()) << c.database << " | " << c.table;
+    table_.Open();
+    EXPECT_EQ(table_.RecordCount(), 4) << c.database << " | " << c.table;
+  }
+}
+
 TEST_F(TableTest, MissingEngineModuleGivesTheStartUpError) {
   TSession::SetProgramDirectory(dir_.str());  // no module here
   Make("AREACODE.DB", {{"Idx", FieldType::kLong}}, 3);
