@@ -53,7 +53,11 @@ TEST_F(MainWindow, ComponentsInOrderWithTheirSettings) {
   ASSERT_NE(Form1->Table1, nullptr);
   ASSERT_NE(Form1->DataSource1, nullptr);
 
-  struct Bounds { TControl* control; int left, top, width, height, tabOrder; bool enabled; };
+  struct Bounds {
+    TControl* control;
+    int left, top, width, height, tabOrder;
+    bool enabled;
+  };
   for (const Bounds& b : {Bounds{Form1->DBGrid1, 0, 0, 577, 313, 0, true},
                           Bounds{Form1->Button1, 184, 320, 89, 33, 1, true},
                           Bounds{Form1->btnDel, 320, 320, 81, 33, 2, false}}) {
@@ -94,6 +98,31 @@ TEST_F(MainWindow, FirstFocusGoesToTheGridWhenShown) {
   Form1->PeerActivate();
   EXPECT_EQ(Form1->ActiveControl(), Form1->DBGrid1);
   EXPECT_TRUE(Form1->DBGrid1->Peer()->Focused());
+}
+
+// The program's directory is cut from its path at the platform's separators:
+// a backslash or a drive's colon on Windows, '/' elsewhere.
+TEST(ProgramDirectory, CutAtTheLastSeparatorOfThePlatform) {
+  struct Case {
+    const char* exe;
+    const char* directory;
+  };
+#ifdef _WIN32
+  const Case cases[] = {
+      {"C:\\Tools\\prog.exe", "C:\\Tools\\"},
+      {"C:prog.exe", "C:"},
+      {"\\\\server\\share\\Renumero.exe", "\\\\server\\share\\"},
+      {"C:\\a.b\\c/d.exe", "C:\\a.b\\"},  // a slash is no separator of the program's path
+      {"prog.exe", ""},
+  };
+#else
+  const Case cases[] = {
+      {"/opt/tools/Renumero", "/opt/tools/"},
+      {"/opt/a\\b:c/Renumero", "/opt/a\\b:c/"},  // backslashes and colons are file name characters
+      {"Renumero", ""},
+  };
+#endif
+  for (const Case& c : cases) EXPECT_EQ(ProgramDirectoryOf(c.exe), c.directory) << c.exe;
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ class TTable;
 extern const char* const kItemTableName;
 
 // The directory part of a program file's full path: everything up to and
-// including its last path separator ('/'); empty when there is none.
+// including its last path separator ('/' on POSIX systems, a backslash or a
+// colon on Windows); empty when there is none.
 std::string ProgramDirectoryOf(const std::string& exeName);
 
 // Points `table` at the item table in the running program's directory and

@@ -1,7 +1,9 @@
 // TSession: starting the engine, connections per directory, passwords.
 #include <algorithm>
+#include <filesystem>
 
 #include "DBTables.h"
+#include "pdx/file.h"
 #include "pdx/module.h"
 
 namespace {
@@ -20,7 +22,8 @@ std::string& ProgramDirectoryValue() {
 }
 
 std::string WithSlash(std::string dir) {
-  if (dir.empty() || dir.back() != '/') dir += '/';
+  // Windows paths end in a backslash or a drive's colon as well.
+  if (dir.empty() || pdx::last_separator(dir) != dir.size() - 1) dir += '/';
   return dir;
 }
 
@@ -85,11 +88,12 @@ bool TSession::GetPassword() {
 pdx::Database* TSession::DatabaseFor(const std::string& databaseName) {
   Open();
   std::string directory;
-  if (databaseName.find('/') != std::string::npos) {
+  if (pdx::last_separator(databaseName) != std::string::npos) {
     directory = WithSlash(databaseName);
   } else if (databaseName.empty()) {
-    char buf[PATH_MAX];
-    directory = WithSlash(::getcwd(buf, sizeof buf) != nullptr ? buf : ".");
+    std::error_code error;
+    std::u8string cwd = std::filesystem::current_path(error).u8string();
+    directory = WithSlash(error ? std::string(".") : std::string(cwd.begin(), cwd.end()));
   } else {
     // Only directories name databases here; there are no aliases.
     throw EDBEngineError(pdx::err::kDirNotFound,

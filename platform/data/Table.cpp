@@ -3,11 +3,12 @@
 
 #include "DBTables.h"
 #include "pdx/engine.h"
+#include "pdx/file.h"
 
 namespace {
 
 std::string UpperExtension(const std::string& name) {
-  const size_t slash = name.rfind('/');
+  const size_t slash = pdx::last_separator(name);
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
   std::string ext = name.substr(dot);
@@ -94,7 +95,7 @@ namespace {
 // holding a directory overrides the database name.
 void SplitTableName(const std::string& databaseName, const std::string& tableName,
                     std::string* dbOut, std::string* nameOut) {
-  const size_t slash = tableName.rfind('/');
+  const size_t slash = pdx::last_separator(tableName);
   if (slash == std::string::npos) {
     *dbOut = databaseName;
     *nameOut = tableName;

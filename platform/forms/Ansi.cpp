@@ -1,11 +1,14 @@
 #include "Ansi.h"
 
-#include <errno.h>
-#include <iconv.h>
-
 #include "Classes.h"
+#include "pdx/text.h"
 
+// Through the engine's code page conversion, so the program's texts decode
+// the same way as the table's on every platform, with code page 936 named
+// explicitly: the system's own ANSI code page plays no part.
 namespace {
+
+constexpr int kProgramCodePage = 936;
 
 bool IsAscii(std::string_view s) {
   for (char c : s)
@@ -13,61 +16,37 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-class Converter {
- public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {
-    if (cd_ == reinterpret_cast<iconv_t>(-1)) throw Exception(std::string("No converter from ") + from + " to " + to);
-  }
-  ~Converter() { iconv_close(cd_); }
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-
-  // Returns false at the first byte sequence that does not convert; *done
-  // tells how many input bytes were taken.
-  bool Run(std::string_view in, std::string* out, size_t* done) {
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in.data());
-    size_t left = in.size();
-    char buffer[256];
-    while (left > 0) {
-      char* dst = buffer;
-      size_t room = sizeof buffer;
-      size_t r = iconv(cd_, &src, &left, &dst, &room);
-      out->append(buffer, static_cast<size_t>(dst - buffer));
-      if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-        *done = in.size() - left;
-        return false;
-      }
-    }
-    *done = in.size();
-    return true;
-  }
-
- private:
-  iconv_t cd_;
-};
-
 }  // namespace
 
 std::string AnsiToUtf8(std::string_view ansi) {
   if (IsAscii(ansi)) return std::string(ansi);
-  Converter converter("UTF-8", "CP936");
+  if (auto whole = pdx::to_utf8(kProgramCodePage, std::string(ansi))) return *whole;
+  // Character by character: a lead byte (0x81..0xFE) takes the byte after
+  // it; what does not decode becomes U+FFFD and costs one byte.
   std::string out;
-  while (!ansi.empty()) {
-    size_t done = 0;
-    if (converter.Run(ansi, &out, &done)) break;
-    out += "\xEF\xBF\xBD";
-    ansi.remove_prefix(done + 1);
+  size_t i = 0;
+  while (i < ansi.size()) {
+    unsigned char b = static_cast<unsigned char>(ansi[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    size_t len = b >= 0x81 && b <= 0xFE && i + 1 < ansi.size() ? 2 : 1;
+    if (auto one = pdx::to_utf8(kProgramCodePage, std::string(ansi.substr(i, len)))) {
+      out += *one;
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
   }
   return out;
 }
 
 std::string Utf8ToAnsi(std::string_view utf8) {
   if (IsAscii(utf8)) return std::string(utf8);
-  Converter converter("CP936", "UTF-8");
-  std::string out;
-  size_t done = 0;
-  if (!converter.Run(utf8, &out, &done))
-    throw Exception("Text cannot be held in code page 936: " + std::string(utf8));
-  return out;
+  auto bytes = pdx::from_utf8(kProgramCodePage, std::string(utf8));
+  if (!bytes) throw Exception("Text cannot be held in code page 936: " + std::string(utf8));
+  return *bytes;
 }

@@ -1,22 +1,10 @@
 #include "Application.h"
 
-#include <unistd.h>
-
-#include <climits>
-#include <vector>
-
 #include "Backend.h"
 #include "Dialogs.h"
 #include "Forms.h"
 
 TApplication* Application = nullptr;
-
-std::string ProgramFilePath() {
-  std::vector<char> buffer(PATH_MAX + 1);
-  ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return {};
-  return std::string(buffer.data(), static_cast<size_t>(n));
-}
 
 std::string ExtractFilePath(const std::string& path) {
   size_t cut = path.find_last_of("/\\:");

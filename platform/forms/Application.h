@@ -86,7 +86,11 @@ std::string TitleFromExeName(const std::string& path);
 // The error display's text: the message, with a full stop added when its
 // last character sorts after ".".
 std::string ErrorDisplayText(const std::string& message);
-// The full path of the running program's file, as the system reports it.
+// The full path of the running program's file (UTF-8), as the system
+// reports it for the program's own module (ProgramPath_<platform>.cpp).
 std::string ProgramFilePath();
+// The characters that end the program's directory in that path: '/' on
+// POSIX systems; a backslash or a colon on Windows.
+const char* ProgramPathSeparators();
 // The directory part of a path, up to and including its last separator.
 std::string ExtractFilePath(const std::string& path);

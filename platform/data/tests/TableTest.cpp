@@ -2,13 +2,12 @@
 // (read-only repeat, password hook), settings, and reading real tables.
 // Tables with chosen types or a password are made with the engine's table
 // builder (linked into this test only); the rest are copies of fixtures.
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <set>
 
 #include "TestSupport.h"
-#include "pdx/create.h"
 #include "corpus.h"
+#include "pdx/create.h"
 
 namespace {
 
@@ -42,8 +41,8 @@ class TableTest : public ::testing::Test {
     auto layout = pdx::TableLayout::of(table_spec);
     ASSERT_TRUE(layout.ok()) << layout.status().to_string();
     int i = 0;
-    auto st = pdx::create_table(pdx::default_file_system(), (dir_.path() / name).string(), table_spec,
-                                [&](pdx::Record* out, bool* more) {
+    auto st = pdx::create_table(pdx::default_file_system(), (dir_.path() / name).string(),
+                                table_spec, [&](pdx::Record* out, bool* more) {
                                   *more = i < count;
                                   if (!*more) return pdx::Status();
                                   out->data.assign(layout->record_size(), 0);
@@ -233,7 +232,12 @@ TEST_F(TableTest, OtherDriversAndMissingTablesFailWithTheEngineErrorAndStayClose
 TEST_F(TableTest, FileWithoutWriteBitsOpensReadOnlyWithoutAMessage) {
   Make("AREACODE.DB", {{"Idx", FieldType::kLong}}, 135);
   const auto path = dir_.path() / "AREACODE.DB";
-  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  // No write bits: on Windows the read-only attribute.
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::owner_read |
+                                   std::filesystem::perms::group_read |
+                                   std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::replace);
   Bind("AREACODE.DB");
   table_.Open();
   EXPECT_TRUE(table_.Active());

@@ -1,4 +1,5 @@
 #include "QtBackend.h"
+#include "NativeBackend.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -117,3 +118,5 @@ class QtBackend : public TBackend {
 std::unique_ptr<TBackend> CreateQtBackend(int& argc, char** argv) {
   return std::make_unique<QtBackend>(argc, argv);
 }
+
+std::unique_ptr<TBackend> CreateNativeBackend(int& argc, char** argv) { return CreateQtBackend(argc, argv); }

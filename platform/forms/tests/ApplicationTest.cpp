@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "Ansi.h"
 #include "Dialogs.h"
 #include "Fixture.h"
@@ -7,16 +9,19 @@
 namespace {
 
 TEST(Title, ProgramFileNameRule) {
-  struct Case { const char* path; const char* title; };
+  struct Case {
+    const char* path;
+    const char* title;
+  };
   const Case cases[] = {
       {"/opt/tools/Renumero", "Renumero"},
       {"/opt/tools/RENUMERO.EXE", "Renumero"},
-      {"/opt/tools/renumero", "renumero"},   // the first character keeps its case
-      {"/a.b/My.Tool.exe", "My"},             // cut at the first full stop of the name only
+      {"/opt/tools/renumero", "renumero"},  // the first character keeps its case
+      {"/a.b/My.Tool.exe", "My"},           // cut at the first full stop of the name only
       {"C:\\Tools\\PROG.EXE", "Prog"},
       {"Prog", "Prog"},
       {"/x/.hidden", ""},
-      {"/x/\xC3\x89TAT", "\xC3\x89tat"},      // a first character of two bytes stays whole
+      {"/x/\xC3\x89TAT", "\xC3\x89tat"},  // a first character of two bytes stays whole
   };
   for (const Case& c : cases) EXPECT_EQ(TitleFromExeName(c.path), c.title) << c.path;
 }
@@ -28,25 +33,42 @@ TEST(Title, ProgramDirectory) {
 }
 
 TEST(ErrorDisplay, FullStopOnlyAfterCharactersSortingAfterIt) {
-  struct Case { const char* message; const char* shown; };
+  struct Case {
+    const char* message;
+    const char* shown;
+  };
   const Case cases[] = {
-      {"abc", "abc."},   {"abc.", "abc."}, {"abc!", "abc!"}, {"abc)", "abc)"},
-      {"abc ", "abc "},  {"abc/", "abc/."}, {"abc0", "abc0."}, {"abc?", "abc?."},
-      {"", ""},          {"a\n", "a\n"},   {"\xE9\x94\x99", "\xE9\x94\x99."},  // a Chinese last character
+      {"abc", "abc."},
+      {"abc.", "abc."},
+      {"abc!", "abc!"},
+      {"abc)", "abc)"},
+      {"abc ", "abc "},
+      {"abc/", "abc/."},
+      {"abc0", "abc0."},
+      {"abc?", "abc?."},
+      {"", ""},
+      {"a\n", "a\n"},
+      {"\xE9\x94\x99", "\xE9\x94\x99."},  // a Chinese last character
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorDisplayText(c.message), c.shown) << c.message;
 }
 
 TEST_F(FormsTest, ApplicationIsNamedAfterTheProgramFile) {
   EXPECT_EQ(Application->ExeName(), ProgramFilePath());
-  EXPECT_EQ(Application->ExeName().front(), '/');
+  // The full path of this test program, whatever the working directory.
+  const std::string& exe = Application->ExeName();
+  std::filesystem::path path(std::u8string(exe.begin(), exe.end()));
+  EXPECT_TRUE(path.is_absolute()) << exe;
+  EXPECT_EQ(path.stem(), "platform_forms_tests") << exe;
   EXPECT_EQ(Application->Title(), TitleFromExeName(Application->ExeName()));
   EXPECT_EQ(backend().applicationTitle, Application->Title());
 }
 
 TEST_F(FormsTest, HandlerErrorsAreShownAndAbortShowsNothing) {
   TTestForm* form = Create(kTwoButtons);
-  form->Button1->SetOnClick([](TObject*) { throw Exception("Table1: Cannot perform this operation on a closed dataset"); });
+  form->Button1->SetOnClick([](TObject*) {
+    throw Exception("Table1: Cannot perform this operation on a closed dataset");
+  });
   form->Button2->SetOnClick([](TObject*) { throw EAbort(); });
   EXPECT_THROW(form->Button1->Click(), Exception);  // called directly, the error goes to the caller
   EXPECT_TRUE(backend().boxes.empty());
@@ -106,9 +128,11 @@ TEST_F(FormsTest, RequestToEndIsQueuedBehindWaitingMessages) {
   struct Ending : TTestForm {
     explicit Ending(TComponent* o) : TTestForm(o) {
       onCreateWork = [] {
-        Backend().Post([] { static_cast<TTestBackend&>(Backend()).log.push_back("earlier message"); });
+        Backend().Post(
+            [] { static_cast<TTestBackend&>(Backend()).log.push_back("earlier message"); });
         Application->Terminate();
-        Backend().Post([] { static_cast<TTestBackend&>(Backend()).log.push_back("later message"); });
+        Backend().Post(
+            [] { static_cast<TTestBackend&>(Backend()).log.push_back("later message"); });
       };
     }
   };
@@ -118,7 +142,8 @@ TEST_F(FormsTest, RequestToEndIsQueuedBehindWaitingMessages) {
   EXPECT_EQ(ending->calls, std::vector<std::string>{"FormCreate"});
   Application->Run();
   EXPECT_TRUE(Application->Terminated());
-  std::vector<std::string> expected = {"show Test", "loop", "earlier message", "loop ended by quit"};
+  std::vector<std::string> expected = {"show Test", "loop", "earlier message",
+                                       "loop ended by quit"};
   EXPECT_EQ(log, expected);
   EXPECT_EQ(backend().queue.size(), 1u);  // the later message was never taken
 }
@@ -151,8 +176,8 @@ TEST_F(FormsTest, SessionEndStopsTheLoopAtOnce) {
 }
 
 TEST_F(FormsTest, MessageBoxDecodesProgramTexts) {
-  int answer = MessageBoxA(nullptr, "\xCE\xDE\xB7\xA8\xD5\xD2\xB5\xBDStdItems.DB", "\xB4\xED\xCE\xF3",
-                           MB_OK | MB_ICONERROR);
+  int answer = MessageBoxA(nullptr, "\xCE\xDE\xB7\xA8\xD5\xD2\xB5\xBDStdItems.DB",
+                           "\xB4\xED\xCE\xF3", MB_OK | MB_ICONERROR);
   EXPECT_EQ(answer, IDOK);
   ASSERT_EQ(backend().boxes.size(), 1u);
   EXPECT_EQ(backend().boxes[0].text, "无法找到StdItems.DB");
@@ -161,7 +186,10 @@ TEST_F(FormsTest, MessageBoxDecodesProgramTexts) {
   backend().messageBoxAnswer = IDCANCEL;
   EXPECT_EQ(MessageBoxA(nullptr, "q", "c", MB_OKCANCEL | MB_ICONQUESTION), IDCANCEL);
   // Invalid bytes show as replacement characters instead of cutting the text.
-  EXPECT_EQ(AnsiToUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(AnsiToUtf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(Utf8ToAnsi("删除"), "\xC9\xBE\xB3\xFD");
 }
 
@@ -172,7 +200,8 @@ TEST_F(FormsTest, PasswordDialogAsksWithItsCaption) {
   backend().passwordAnswer = "secret";
   EXPECT_TRUE(PasswordDialog(&password));
   EXPECT_EQ(password, "secret");
-  EXPECT_EQ(backend().passwordCaptions, (std::vector<std::string>{"Enter password", "Enter password"}));
+  EXPECT_EQ(backend().passwordCaptions,
+            (std::vector<std::string>{"Enter password", "Enter password"}));
 }
 
 }  // namespace
