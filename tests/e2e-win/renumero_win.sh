@@ -138,10 +138,14 @@ case $case in
       "$(printf '%X %X %X %X %X' $((style & 0xC00000)) $((style & 0x80000)) $((style & 0x20000)) $((style & 0x10000)) $((style & 0x40000)))"
     check "Button1" "enabled 184,320 89x33" "$(state_of "$hwnd" 排序) $(control "$hwnd" 排序 | cut -f6)"
     check "btnDel" "disabled 320,320 81x33" "$(state_of "$hwnd" 删除) $(control "$hwnd" 删除 | cut -f6)"
-    # X's view agrees: twm placed the window where Windows says it is.
-    xid=$(xdotool search --onlyvisible --name '^Renumero$' | head -1)
-    check "X client window size" 578x359 "$(xwininfo -id "$xid" | sed -n 's/^ *\(Width\|Height\): *//p' | paste -sd x)"
-    check "X client window origin" "$cx,$cy" "$(xwininfo -id "$xid" | sed -n 's/^ *Absolute upper-left \(X\|Y\): *//p' | paste -sd ,)"
+    # X's view agrees: twm placed the window where Windows says it is. (The
+    # application's task-bar window bears the same name, at 1x1.)
+    xgeo=$(for x in $(xdotool search --onlyvisible --name '^Renumero$'); do
+      xwininfo -id "$x" | sed -n 's/^ *-geometry //p'
+    done)
+    echo "X windows named Renumero: $(echo $xgeo)"
+    echo "$xgeo" | grep -qx "578x359+$cx+$cy" && echo "ok: an X window of 578x359 at $cx,$cy" ||
+      fail "no X window of 578x359 at $cx,$cy"
     s=$(shot "win-$case")
     echo "screenshot: $s"
     for r in 0 1 10; do row_has_text "$s" $r && echo "ok: row $r shows a record" || fail "row $r shows no record ($s)"; done
@@ -173,7 +177,7 @@ case $case in
     title=Renumero
     [ "$case" = noengine ] && title=Items
     check "error box title (the application title)" "$title" "$(field "$box" 3)"
-    check "error text" "An error occurred while attempting to initialize the Borland Database Engine (error \$2108)." \
+    check "error text" "An error occurred while attempting to initialize the Borland Database Engine (error \$2108)" \
       "$(wine_texts | sed -n 's/^  child\tStatic\t"\(.*\$2108.*\)".*/\1/p')"
     echo "screenshot: $(shot "win-$case-box")"
     keys_to "$box" Return
