@@ -184,6 +184,12 @@ case $case in
     wait_main
     kill -0 "$pid" 2>/dev/null && echo "ok: the window stays open" || fail "the program ended"
     no_boxes
+    # The task-bar button is the application's: an unowned window with the
+    # application title owns the main window, which so gets none of its own.
+    check "main window caption" Renumero "$(field "$main" 3)"
+    check "main window's owner" "$title" "$(field "$main" 7 | cut -d' ' -f2-)"
+    [ -n "$(wine_windows | awk -F'\t' -v t="$title" '$2 != "#32770" && $3 == t && $7 ~ /^owner=0+ /')" ] &&
+      echo "ok: an unowned window bears the application title" || fail "no unowned window titled $title"
     s=$(shot "win-$case")
     row_has_text "$s" 0 && fail "the grid shows records" || echo "ok: empty grid"
     close_main

@@ -13,19 +13,21 @@
 #include <stdio.h>
 #include <windows.h>
 
-static void put_utf8(const WCHAR *text) {
+static void put_utf8(const WCHAR* text) {
   char out[4096];
   int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, out, sizeof out, NULL, NULL);
   if (n <= 0) out[0] = 0;
   /* Keep a line a line: line breaks of multi-line texts become "\n". */
-  for (char *p = out; *p; ++p) {
+  for (char* p = out; *p; ++p) {
     if (*p == '\r') continue;
-    if (*p == '\n') fputs("\\n", stdout);
-    else putchar(*p);
+    if (*p == '\n')
+      fputs("\\n", stdout);
+    else
+      putchar(*p);
   }
 }
 
-static void text_of(HWND w, WCHAR *buf, int size) {
+static void text_of(HWND w, WCHAR* buf, int size) {
   buf[0] = 0;
   /* WM_GETTEXT through the Unicode entry: the window's own text, converted
    * by Windows from whatever the program set it with. */
@@ -36,7 +38,7 @@ static BOOL CALLBACK child(HWND w, LPARAM top_window) {
   WCHAR cls[256], text[2048];
   RECT r;
   GetWindowRect(w, &r);
-  MapWindowPoints(NULL, (HWND)top_window, (POINT *)&r, 2);
+  MapWindowPoints(NULL, (HWND)top_window, (POINT*)&r, 2);
   GetClassNameW(w, cls, 256);
   text_of(w, text, 2048);
   fputs("  child\t", stdout);
@@ -44,7 +46,8 @@ static BOOL CALLBACK child(HWND w, LPARAM top_window) {
   fputs("\t\"", stdout);
   put_utf8(text);
   printf("\"\t%s\t%s\t%ld,%ld %ldx%ld\n", IsWindowEnabled(w) ? "enabled" : "disabled",
-         IsWindowVisible(w) ? "visible" : "hidden", r.left, r.top, r.right - r.left, r.bottom - r.top);
+         IsWindowVisible(w) ? "visible" : "hidden", r.left, r.top, r.right - r.left,
+         r.bottom - r.top);
   return TRUE;
 }
 
@@ -61,13 +64,13 @@ static BOOL CALLBACK top(HWND w, LPARAM unused) {
   ClientToScreen(w, &origin);
   owner_text[0] = 0;
   if (owner) text_of(owner, owner_text, 2048);
-  printf("window\t%p\t", (void *)w);
+  printf("window\t%p\t", (void*)w);
   put_utf8(cls);
   fputs("\t\"", stdout);
   put_utf8(text);
   printf("\"\t%ld,%ld %ldx%ld\tclient %ldx%ld at %ld,%ld\tstyle=%08lx\towner=%p \"", r.left, r.top,
          r.right - r.left, r.bottom - r.top, c.right, c.bottom, origin.x, origin.y,
-         (unsigned long)GetWindowLongW(w, GWL_STYLE), (void *)owner);
+         (unsigned long)GetWindowLongW(w, GWL_STYLE), (void*)owner);
   put_utf8(owner_text);
   fputs("\"\n", stdout);
   EnumChildWindows(w, child, (LPARAM)w);
@@ -86,7 +89,7 @@ int main(void) {
   }
   WCHAR cls[256] = L"";
   if (focus) GetClassNameW(focus, cls, 256);
-  printf("focus\t%p\t", (void *)focus);
+  printf("focus\t%p\t", (void*)focus);
   put_utf8(cls);
   putchar('\n');
   EnumWindows(top, 0);
