@@ -208,7 +208,12 @@ case $case in
       sleep 0.5
     done
     no_boxes
-    echo "screenshot: $(shot "win-$case")"
+    s=$(shot "win-$case")
+    echo "screenshot: $s"
+    # The grid follows the walk to its end: the indicator's arrow (dark
+    # pixels in the indicator column) stands in the last of the 17 rows shown.
+    arrow=$(for r in $(seq 0 16); do [ "$(darkest "$s" 2 $((17 + 17 * r + 3)) 8 11)" -lt 80 ] && echo "$r"; done | paste -sd' ')
+    check "rows with the current-record arrow" 16 "$arrow"
     rows=$(pdx dump "$(wpath "$table")" | sed -n '/^#data/,/^#end/p' | sed '1d;$d')
     pdx check "$(wpath "$table")" >/dev/null && echo "ok: the table passes the check" || fail "check fails"
     check "records after the walk" 3000 "$(echo "$rows" | wc -l)"
