@@ -1,6 +1,7 @@
 #include "Win32Backend.h"
 
 #include <deque>
+#include <vector>
 
 #include "NativeBackend.h"
 #include "Win32Internal.h"
@@ -154,6 +155,12 @@ class Win32Backend : public TBackend {
       case WM_ENDSESSION:
         if (wParam != 0 && g_backend != nullptr && g_backend->sessionEnd_) g_backend->sessionEnd_();
         return 0;
+      case WM_SIZE:
+        // The forms go with the application's button and come back with it
+        // (not every system hides owned windows of a minimised owner).
+        if (wParam == SIZE_MINIMIZED && g_backend != nullptr) g_backend->HideForms();
+        if (wParam == SIZE_RESTORED && g_backend != nullptr) g_backend->ShowForms();
+        return 0;
       case WM_GETMINMAXINFO:
         reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = POINT{0, 0};
         return 0;
@@ -179,7 +186,28 @@ class Win32Backend : public TBackend {
     return DefWindowProcW(hwnd, msg, wParam, lParam);
   }
 
+  void HideForms() {
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND hwnd, LPARAM self) -> BOOL {
+          if (GetWindow(hwnd, GW_OWNER) == g_applicationWindow && IsWindowVisible(hwnd)) {
+            ShowWindow(hwnd, SW_HIDE);
+            reinterpret_cast<Win32Backend*>(self)->hiddenForms_.push_back(hwnd);
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(this));
+  }
+  void ShowForms() {
+    std::vector<HWND> forms;
+    forms.swap(hiddenForms_);
+    for (HWND hwnd : forms)
+      if (IsWindow(hwnd)) ShowWindow(hwnd, SW_SHOWNA);
+    if (!forms.empty()) SetActiveWindow(GetLastActivePopup(g_applicationWindow));
+  }
+
   HWND queue_ = nullptr;
+  std::vector<HWND> hiddenForms_;
   std::deque<std::function<void()>> work_;
   bool quit_ = false;
   std::function<void()> sessionEnd_;
