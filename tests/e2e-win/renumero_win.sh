@@ -114,14 +114,11 @@ wait_main() {
 no_boxes() { [ -z "$(boxes)" ] && echo "ok: no message box" || fail "a box came: $(boxes | cut -f3 | head -1)"; }
 
 case $case in
-  opens | opens-beside | missing* | noengine-table | close-typed) make_table 30 ;;
+  opens | opens-beside | noengine-table | close-typed) make_table 30 ;;
   renumber) make_table 3000 ;;
   delete) make_table 5 ;;
   ctrl-delete) make_table 4 ;;
-esac
-case $case in
-  missing | missing-cp1252) rm -f "$table" ;;
-  missing-dir) rm -f "$table" && mkdir "$table" ;;
+  missing-dir) mkdir "$table" ;;  # a folder of the table's name is no table
 esac
 [ "$case" = opens-beside ] && start_dir=$prog || start_dir=$work/cwd
 (cd "$start_dir" && exec wine "$prog/$exe") >"$work/out.txt" 2>&1 &
