@@ -14,7 +14,7 @@ e2e_win_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 if [ -z "${RENUMERO_E2E_INNER:-}" ]; then
   if ! command -v wine >/dev/null; then
-    echo "SKIP: Wine is not installed (RENUMERO_WINDOWS=1 scripts/setup installs it)"
+    echo "SKIP: Wine is not installed (scripts/setup installs it)"
     exit 77
   fi
   if ! command -v xvfb-run >/dev/null || ! command -v Xvfb >/dev/null; then

@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(realpath -m "$1")
 here=$(cd "$(dirname "$0")" && pwd)
-command -v wine >/dev/null && command -v wineboot >/dev/null || { echo "SKIP: Wine is not installed (RENUMERO_WINDOWS=1 scripts/setup installs it)"; exit 77; }
+command -v wine >/dev/null && command -v wineboot >/dev/null || { echo "SKIP: Wine is not installed (scripts/setup installs it)"; exit 77; }
 command -v localedef >/dev/null || { echo "SKIP: localedef is missing (the locales package)"; exit 77; }
 if [ -d "$root/prefix" ]; then WINEPREFIX=$root/prefix wineserver -k 2>/dev/null || true; fi
 rm -rf "$root"

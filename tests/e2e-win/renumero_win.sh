@@ -23,7 +23,8 @@ exe=$(basename "$program")
 # lower case. A name of another form shows the rule at work.
 [ "$case" = noengine ] && exe=ITEMS.Tool.exe
 cp "$program" "$prog/$exe"
-case $case in noengine*) ;; *) cp "$engine" "$prog/" ;; esac
+# The engine with the guardian it starts, as the Windows folder has them.
+case $case in noengine*) ;; *) cp "$engine" "$(dirname "$engine")/pdxguard.exe" "$prog/" ;; esac
 
 # Paths for pdxtool.exe: Wine's drive Z: is the Unix root.
 wpath() { local p=${1//\//\\}; echo "Z:$p"; }
