@@ -7,8 +7,10 @@
 // states how many of its k may land in one, so a change in the write order
 // that widens a window fails here.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -336,6 +338,8 @@ TEST(Faults, NoSpaceOrAnIoErrorLeavesTheOldOrTheNewTable) {
   EXPECT_EQ(grown, (std::set<std::string>{".DB", ".MB", ".PX"}));
 }
 
+#ifndef _WIN32
+// (Windows: KilledStore in the engine tests kills a separate process.)
 // The same stores on real files, the process killed (SIGKILL) at its k-th
 // write, for every k: the store guard's guardian finishes what the killed
 // process began, so no k leaves a lag state.
@@ -392,6 +396,8 @@ TEST(Crash, AKilledStoreIsFinishedByItsGuardian) {
                 killed + (ran_through ? 1 : 0) - tally[TableState::kOld] - tally[TableState::kNew]);
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace pdx::testing

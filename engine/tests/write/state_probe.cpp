@@ -1,8 +1,5 @@
 #include "state_probe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -17,7 +14,9 @@
 #include "dump_format.h"
 #include "header.h"
 #include "pager.h"
+#ifndef RENUMERO_NO_PEER
 #include "px_peer.h"
+#endif
 
 namespace pdx::testing {
 namespace {
@@ -101,6 +100,12 @@ const char* state_name(TableState s) {
   return "?";
 }
 
+#ifdef RENUMERO_NO_PEER
+std::string pxlib_rows(const std::string&, std::string* error) {
+  *error = "no second reader in this build";
+  return "";
+}
+#else
 std::string pxlib_rows(const std::string& path, std::string* error) {
   std::string out;
   peer::PeerOptions opt;
@@ -108,6 +113,7 @@ std::string pxlib_rows(const std::string& path, std::string* error) {
   if (!peer::dump_with_pxlib(path, opt, &out, error)) return "";
   return data_lines(out);
 }
+#endif
 
 TableSnapshot snapshot(const std::string& dir, const std::string& name, const std::string& password) {
   TableSnapshot s;
@@ -136,10 +142,15 @@ Probe probe(const std::string& dir, const std::string& name, const TableSnapshot
             const std::string& password) {
   Probe p;
   std::string err;
+#ifdef RENUMERO_NO_PEER
+  // No second reader (the Windows build): our engine and checker judge alone.
+  p.pxlib_ok = p.pxlib_old = p.pxlib_new = true;
+#else
   const std::string px = pxlib_rows(dir + name, &err);
   p.pxlib_ok = err.empty();
   p.pxlib_old = p.pxlib_ok && px == o.dump;
   p.pxlib_new = p.pxlib_ok && px == n.dump;
+#endif
 
   std::vector<std::string> chain;
   std::vector<uint8_t> header;
@@ -200,21 +211,18 @@ Probe probe(const std::string& dir, const std::string& name, const TableSnapshot
 }
 
 bool wait_until_nobody_holds(const std::string& db_path) {
-  int fd = ::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto f = default_file_system()->open(db_path, OpenMode::kReadWrite);
+  if (!f.ok()) return false;
+  constexpr uint64_t kPresence = uint64_t(1) << 40;  // the presence lock byte
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool free = false;
-  while (!free && std::chrono::steady_clock::now() < until) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = off_t(uint64_t(1) << 40);  // the presence lock byte
-    fl.l_len = 1;
-    free = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
-    if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (std::chrono::steady_clock::now() < until) {
+    if (f.value()->try_lock(kPresence, 1, LockKind::kExclusive).ok()) {
+      f.value()->unlock(kPresence, 1);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ::close(fd);
-  return free;
+  return false;
 }
 
 }  // namespace pdx::testing
