@@ -79,6 +79,11 @@ class StoreGuard {
   // write may only be right once the earlier ones are in place).
   struct Run;  // the shared page run: head, path table, records
   static Status replay(const Run* run);
+  // For any handle, with stores held off: whether a store left half done
+  // by a killed process waits to be finished (see finish_left_store).
+  static bool left_store_waiting(const File* db) {
+    return guard_platform::left_store_waiting(db->os_handle());
+  }
 
   // --- For guarded files.
   bool holding() const { return holding_; }

@@ -34,6 +34,10 @@ struct Guardian {
 void* table_run(int db_handle, size_t bytes, Guardian* g);
 // Unmaps a run table_run() gave.
 void unmap_table_run(void* p, size_t bytes);
+// Whether the table at `db_handle` has a store left by a killed process
+// waiting in its run (Windows; never elsewhere). For a reader under the
+// write lock shared: nothing of the table is to be trusted until then.
+bool left_store_waiting(int db_handle);
 
 // Starts a guardian over a new shared run of `bytes` (stored in *run, which
 // the caller unmaps with unmap()), keeping the descriptor `keep` (the

@@ -91,6 +91,7 @@ void unmap(void* p, size_t bytes) {
 
 void* table_run(int, size_t, Guardian*) { return nullptr; }
 void unmap_table_run(void*, size_t) {}
+bool left_store_waiting(int) { return false; }
 
 bool start(size_t bytes, int keep, const std::string&, void** run, Guardian* g) {
   void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,

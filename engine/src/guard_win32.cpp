@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <cwchar>
 
+#include <atomic>
+
 #include "guard_platform.h"
+#include "guard_run.h"
 #include "win32_text.h"
 
 namespace pdx::guard_platform {
@@ -77,18 +80,27 @@ void unmap(void* p, size_t) {
   if (p != nullptr) VirtualFree(p, 0, MEM_RELEASE);
 }
 
-void* table_run(int db_handle, size_t bytes, Guardian* g) {
+// The run's name, from the identity of the file (so every path to it,
+// and every process, meets the same run); empty when it cannot be had.
+std::wstring run_name(int db_handle) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle_of(db_handle), &info)) return nullptr;
+  if (!GetFileInformationByHandle(handle_of(db_handle), &info)) return std::wstring();
   wchar_t name[96];
   std::swprintf(name, 96, L"Local\\renumero-store-%08lx-%08lx%08lx",
                 static_cast<unsigned long>(info.dwVolumeSerialNumber),
                 static_cast<unsigned long>(info.nFileIndexHigh),
                 static_cast<unsigned long>(info.nFileIndexLow));
+  return name;
+}
+
+void* table_run(int db_handle, size_t bytes, Guardian* g) {
+  const std::wstring name = run_name(db_handle);
+  if (name.empty()) return nullptr;
   // Backed by the paging file: the pages are charged, and filled only as
   // stores use them. A new mapping starts zeroed, that is idle.
   HANDLE m = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                DWORD(uint64_t(bytes) >> 32), DWORD(bytes & 0xFFFFFFFFu), name);
+                                DWORD(uint64_t(bytes) >> 32), DWORD(bytes & 0xFFFFFFFFu),
+                                name.c_str());
   if (m == nullptr) return nullptr;
   void* view = MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, bytes);
   if (view == nullptr) {
@@ -101,6 +113,20 @@ void* table_run(int db_handle, size_t bytes, Guardian* g) {
 
 void unmap_table_run(void* p, size_t) {
   if (p != nullptr) UnmapViewOfFile(p);
+}
+
+bool left_store_waiting(int db_handle) {
+  if (db_handle < 0) return false;
+  const std::wstring name = run_name(db_handle);
+  HANDLE m = name.empty() ? nullptr : OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
+  if (m == nullptr) return false;  // nobody has the table open for writing
+  const auto* state =
+      static_cast<const std::atomic<uint32_t>*>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 4096));
+  const bool ready =
+      state != nullptr && state->load(std::memory_order_acquire) == guard_run::kReady;
+  if (state != nullptr) UnmapViewOfFile(state);
+  CloseHandle(m);
+  return ready;
 }
 
 bool start(size_t, int, const std::string& db_path, void** run, Guardian* g) {

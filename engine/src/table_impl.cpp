@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <thread>
 #include <cstring>
 
 #include "crypt.h"
@@ -282,7 +283,23 @@ Status TableImpl::settled(const std::function<Status()>& attempt) {
   // A store takes microseconds; its guardian finishing it for a killed
   // writer, milliseconds. Longer means a writer that hangs.
   constexpr auto kPatience = std::chrono::seconds(5);
-  PDX_RETURN_IF_ERROR(locks_->hold_off_stores(kPatience));
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    PDX_RETURN_IF_ERROR(locks_->hold_off_stores(kPatience));
+    if (!StoreGuard::left_store_waiting(file_.get())) break;
+    // A killed writer's store is still to be finished (Windows): by this
+    // handle if it may write, else by the writer's guardian.
+    locks_->release_stores();
+    if (guard_ && locks_->lock_write().ok()) {
+      Status st = finish_left_store(nullptr);
+      locks_->unlock_write();
+      PDX_RETURN_IF_ERROR(st);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > give_up)
+      return Status(err::kTableLocked, "A store cut short by a killed program is still to be finished");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   ++settles_;
   Status st = look_again(true);
   if (writer_) writer_->forget();
