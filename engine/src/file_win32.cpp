@@ -126,6 +126,16 @@ class Win32File final : public File {
     auto held = find(offset, len);
     if (held != held_.end()) {
       if (held->kind == kind) return Status();
+      if (kind == LockKind::kShared) {
+        // Exclusive to shared in one step: a handle may lay a shared lock
+        // over its own exclusive one, and the first unlock of the range
+        // removes the exclusive lock (LockFileEx's documented stacking), so
+        // nobody else can take the range in between.
+        PDX_RETURN_IF_ERROR(take(offset, len, LockKind::kShared));
+        release(*held);
+        held->kind = LockKind::kShared;
+        return Status();
+      }
       // A change of kind: let go, then ask for the new kind; when that is
       // refused, take the old kind back so the caller keeps what it had.
       release(*held);

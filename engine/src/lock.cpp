@@ -23,12 +23,19 @@ Result<std::unique_ptr<TableLocks>> TableLocks::acquire(File* file, bool exclusi
   }
   std::unique_ptr<TableLocks> locks(new TableLocks(file, exclusive));
   if (exclusive) return locks;
-  // A sole holder sees our presence within its watch period and lets us in.
+  // A sole holder sees us waiting within its watch period and lets us in.
+  // (Its test of the newcomer byte may hold that byte for an instant.)
   const auto until = std::chrono::steady_clock::now() + kNewcomerPatience;
+  bool announced = false;
   for (;;) {
-    st = file->try_lock(kSole, 1, LockKind::kShared);
+    if (!announced) {
+      st = file->try_lock(kNewcomer, 1, LockKind::kShared);
+      announced = st.ok();
+    }
+    if (announced) st = file->try_lock(kSole, 1, LockKind::kShared);
     if (st.ok()) break;
     if (st.code() != err::kRecordLocked || std::chrono::steady_clock::now() > until) {
+      if (announced) file->unlock(kNewcomer, 1);
       file->unlock(kPresence, 1);
       locks->exclusive_ = true;  // nothing more to release
       if (st.code() != err::kRecordLocked) return st;
@@ -37,6 +44,7 @@ Result<std::unique_ptr<TableLocks>> TableLocks::acquire(File* file, bool exclusi
     if (waited != nullptr) *waited = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  file->unlock(kNewcomer, 1);
   return locks;
 }
 
@@ -68,7 +76,9 @@ Status TableLocks::lock_write() {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   write_locked_ = true;
-  if (!file_->others_hold(kPresence, 1)) try_become_sole();
+  // Alone unless another opener holds sole shared (try_become_sole's test)
+  // or is on its way in.
+  if (!file_->others_hold(kNewcomer, 1)) try_become_sole();
   return Status();
 }
 
@@ -130,7 +140,7 @@ void TableLocks::watch() {
       if (wake_.wait_for(lk, kWatchPeriod, [this] { return stopping_; })) return;
     }
     std::lock_guard<Busy> g(busy_);
-    if (!file_->others_hold(kPresence, 1)) continue;
+    if (!file_->others_hold(kNewcomer, 1)) continue;
     // Somebody came: give the record lock back to the OS, then let them in.
     if (held_ && !file_->try_lock(offset_of(identity_), 1, LockKind::kExclusive).ok()) held_ = false;
     file_->try_lock(kSole, 1, LockKind::kShared);  // downgrade, atomically

@@ -48,6 +48,10 @@ class TableLocks {
   static constexpr uint64_t kPresence = kBase;
   static constexpr uint64_t kWrite = kBase + 1;
   static constexpr uint64_t kSole = kBase + 2;
+  // Held shared by an opener from its presence lock until it has the sole
+  // lock shared: what a sole handle's watcher looks for (a test that works
+  // where a handle cannot tell its own presence lock from another's).
+  static constexpr uint64_t kNewcomer = kBase + 3;
   static constexpr uint64_t kRecords = kBase + 4096;
 
   // Takes the presence lock, then the sole lock shared (waiting for a sole

@@ -126,11 +126,6 @@ TEST(Locks, AStoreSeesTheOtherHandlesStoresAndUndoesNone) {
 // still gets in, finds the record the first handle holds locked, and each
 // sees the other's stores.
 TEST(Locks, AHandleAloneTakesNoLockPerStoreYetANewcomerIsServedCorrectly) {
-#ifdef _WIN32
-  // LockFileEx cannot tell another owner's lock from ours, so a handle never
-  // knows it is alone and never becomes sole there (see FORMAT-NOTES).
-  GTEST_SKIP() << "no sole mode on Windows";
-#endif
   Two w;
   auto a = w.open();
   ASSERT_TRUE(a);
