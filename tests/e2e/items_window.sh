@@ -157,8 +157,14 @@ case $case in
       "$(xwininfo -id "$owner" 2>/dev/null | sed -n 's/^ *\(Width\|Height\): *//p' | paste -sd x)"
     check "box owner's class" '"Renumero", "Renumero"' "$(xprop -id "$owner" WM_CLASS | sed 's/^[^=]*= //')"
     echo "screenshot: $(shot box)"
-    answer "$box" Return
-    ended 15
+    # On a loaded machine the key can arrive before the box has the focus:
+    # while the box is still there, it was not answered yet.
+    for _ in 1 2 3; do
+      answer "$box" Return
+      ended 5
+      [ -n "$code" ] && break
+      xwininfo -id "$box" >/dev/null 2>&1 || { ended 10; break; }
+    done
     if [ -z "$code" ]; then fail "the program did not end after the box"; else check "exit code" 0 "$code"; fi
     ;;
 
