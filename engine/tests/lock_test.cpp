@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "pdx/engine.h"
 #include "test_util.h"
@@ -14,7 +15,9 @@ namespace {
 
 using testing::TempDir;
 
-// The POSIX file system, counting the lock calls of every file it opens.
+// The system's file system, counting the lock calls the test's own thread
+// makes on every file it opens: those a store makes. (A sole handle's
+// watcher thread tests the newcomer byte every 5 ms, store or not.)
 class LockCountingFs final : public FileSystem {
  public:
   std::atomic<int> calls{0};
@@ -33,19 +36,24 @@ class LockCountingFs final : public FileSystem {
  private:
   class Counted final : public File {
    public:
-    Counted(std::unique_ptr<File> f, std::atomic<int>* calls) : f_(std::move(f)), calls_(calls) {}
+    Counted(std::unique_ptr<File> f, std::atomic<int>* calls)
+        : f_(std::move(f)), calls_(calls), counted_thread_(std::this_thread::get_id()) {}
     Status read_at(uint64_t o, void* b, size_t n, size_t* got) override { return f_->read_at(o, b, n, got); }
     Status write_at(uint64_t o, const void* b, size_t n) override { return f_->write_at(o, b, n); }
     Result<uint64_t> size() override { return f_->size(); }
     Status truncate(uint64_t n) override { return f_->truncate(n); }
     Status sync() override { return f_->sync(); }
-    Status try_lock(uint64_t o, uint64_t n, LockKind k) override { ++*calls_; return f_->try_lock(o, n, k); }
-    Status unlock(uint64_t o, uint64_t n) override { ++*calls_; return f_->unlock(o, n); }
-    bool others_hold(uint64_t o, uint64_t n) override { ++*calls_; return f_->others_hold(o, n); }
+    Status try_lock(uint64_t o, uint64_t n, LockKind k) override { count(); return f_->try_lock(o, n, k); }
+    Status unlock(uint64_t o, uint64_t n) override { count(); return f_->unlock(o, n); }
+    bool others_hold(uint64_t o, uint64_t n) override { count(); return f_->others_hold(o, n); }
 
    private:
+    void count() {
+      if (std::this_thread::get_id() == counted_thread_) ++*calls_;
+    }
     std::unique_ptr<File> f_;
     std::atomic<int>* calls_;
+    std::thread::id counted_thread_;
   };
   FileSystem* base_ = default_file_system();
 };
