@@ -76,7 +76,7 @@ int level_from_version(uint8_t v) {
   return 70;
 }
 
-Status parse_header_bytes(const uint8_t* p, size_t n, uint64_t file_size, TableHeader* out) {
+Status parse_header_bytes(const uint8_t* p, size_t n, uint64_t file_size, TableHeader* out, HeaderKind kind) {
   using namespace fmt;
   if (n < kFixedEnd)
     return corrupt("file is too short for a table header (" + std::to_string(n) + " bytes)");
@@ -85,9 +85,12 @@ Status parse_header_bytes(const uint8_t* p, size_t n, uint64_t file_size, TableH
   if (version < kVersion30 || version > kVersionMax)
     return Status(err::kNotATable, "Not a table: unknown version byte " + hex2(version));
   const uint8_t type = p[kFileType];
-  if (type != kFileTypeKeyed && type != kFileTypeUnkeyed)
+  const bool x_file = type == kFileTypeXNonMaintained || type == kFileTypeXMaintained ||
+                      type == kFileTypeXgNonMaintained || type == kFileTypeXgMaintained;
+  if (type != kFileTypeKeyed && type != kFileTypeUnkeyed && !(x_file && kind == HeaderKind::kTableOrIndex))
     return Status(err::kNotATable, "Not a table: file type " + std::to_string(type) +
                                        " is an index or other file, not a .DB table");
+  const bool keyed = type == kFileTypeKeyed || x_file;
   const bool ext = version >= kVersion4First;
   const size_t fields_at = ext ? kExtensionEnd : kFixedEnd;
 
@@ -110,7 +113,7 @@ Status parse_header_bytes(const uint8_t* p, size_t n, uint64_t file_size, TableH
   if (nfields < 1 || nfields > kMaxFields)
     return corrupt("field count " + std::to_string(nfields) + " is outside 1.." + std::to_string(kMaxFields));
   const int16_t nkeys = le16s(p + kKeyFields);
-  if (type == kFileTypeKeyed && (nkeys < 1 || nkeys > nfields || nkeys > kMaxKeyFields))
+  if (keyed && (nkeys < 1 || nkeys > nfields || nkeys > kMaxKeyFields))
     return corrupt("keyed table with " + std::to_string(nkeys) + " key fields of " +
                    std::to_string(nfields));
   if (type == kFileTypeUnkeyed && nkeys != 0)
@@ -162,7 +165,7 @@ Status parse_header_bytes(const uint8_t* p, size_t n, uint64_t file_size, TableH
   TableInfo& info = h.info;
   info.version_byte = version;
   info.level = level_from_version(version);
-  info.keyed = type == kFileTypeKeyed;
+  info.keyed = keyed;
   info.key_fields = info.keyed ? nkeys : 0;
   info.record_size = record_size;
   info.header_size = header_size;
@@ -209,7 +212,7 @@ Status parse_header_bytes(const uint8_t* p, size_t n, uint64_t file_size, TableH
   return Status();
 }
 
-Result<TableHeader> read_header(File& file) {
+Result<TableHeader> read_header(File& file, HeaderKind kind) {
   auto size = file.size();
   if (!size.ok()) return size.status();
   const uint64_t file_size = size.value();
@@ -225,7 +228,7 @@ Result<TableHeader> read_header(File& file) {
     }
   }
   TableHeader h;
-  PDX_RETURN_IF_ERROR(parse_header_bytes(buf.data(), got, file_size, &h));
+  PDX_RETURN_IF_ERROR(parse_header_bytes(buf.data(), got, file_size, &h, kind));
   return h;
 }
 

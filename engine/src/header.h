@@ -36,12 +36,17 @@ struct TableHeader {
 // Table level (30, 35, 40, 50, 70) for a version byte.
 int level_from_version(uint8_t version);
 
+// Which files a header may belong to: a .DB only, or a .DB or a secondary
+// index's .X (file types 3, 5, 6, 8), which is laid out like a keyed table.
+enum class HeaderKind { kTable, kTableOrIndex };
+
 // Parses a header from its bytes. `file_size` bounds the header size and
 // is needed to refuse a header that claims more bytes than the file holds.
 // On failure *out is unspecified.
-Status parse_header_bytes(const uint8_t* bytes, size_t n, uint64_t file_size, TableHeader* out);
+Status parse_header_bytes(const uint8_t* bytes, size_t n, uint64_t file_size, TableHeader* out,
+                          HeaderKind kind = HeaderKind::kTable);
 
-// Reads and parses the header of an open .DB file.
-Result<TableHeader> read_header(File& file);
+// Reads and parses the header of an open .DB (or .X) file.
+Result<TableHeader> read_header(File& file, HeaderKind kind = HeaderKind::kTable);
 
 }  // namespace pdx
