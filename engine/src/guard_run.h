@@ -11,7 +11,7 @@
 namespace pdx {
 namespace guard_run {
 constexpr size_t kRunBytes = size_t(64) << 20;  // reserved, touched only as used
-constexpr int kMaxPaths = 8;
+constexpr int kMaxPaths = 32;  // .DB, .PX, .MB and a .X and .Y per secondary index
 constexpr size_t kPathBytes = 4096;
 enum : uint32_t { kIdle = 0, kReady = 1 };
 

@@ -33,6 +33,9 @@ struct PxSpec {
   uint8_t change_count = 1;
   uint16_t unknown12 = 7;        // 0x12: the .DB's value + 1 in real tables
   uint32_t block_size = 0;       // 0: px_block_size()
+  // 0x04: 1 for a .PX; 4 (.Ynn) or 7 (.YGn) for the index of a secondary
+  // index's .X, which is built the same way.
+  uint8_t file_type = 1;
 };
 
 // Bytes per index entry: the key, then child block, statistics and a zero

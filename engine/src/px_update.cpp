@@ -45,9 +45,9 @@ void PxKeeper::forget() {
 }
 
 Status PxKeeper::open(FileSystem* fs, const std::string& db_path) {
-  std::string px_path = find_companion(fs, db_path, ".PX");
-  const bool exists = !px_path.empty();
-  if (!exists) {
+  std::string px_path = other_path_.empty() ? find_companion(fs, db_path, ".PX") : other_path_;
+  const bool exists = other_path_.empty() ? !px_path.empty() : fs->stat(px_path).exists;
+  if (px_path.empty()) {
     const size_t slash = last_separator(db_path);
     const size_t dot = db_path.rfind('.');
     px_path = (dot == std::string::npos || (slash != std::string::npos && dot < slash) ? db_path
@@ -149,7 +149,7 @@ bool PxKeeper::parse(uint32_t key_size) {
   dirty_.clear();
   is_dirty_.clear();
   const uint8_t* h = head_.data();
-  if (head_.size() < fmt::kFixedEnd || h[fmt::kFileType] != fmt::kFileTypePx ||
+  if (head_.size() < fmt::kFixedEnd || h[fmt::kFileType] != file_type_ ||
       fmt::le16(h + fmt::kRecordSize) != key_size + 6)
     return false;
   key_size_ = key_size;
@@ -371,6 +371,7 @@ Status PxKeeper::rebuild(const TableHeader& header, const std::string& db_path, 
   for (int i = 0; i < header.info.key_fields; ++i) table_spec.keys.push_back(header.fields[i]);
   table_spec.sort_order = header.info.sort_order;
   table_spec.checksum = header.checksum;
+  table_spec.file_type = file_type_;
   const size_t slash = last_separator(db_path);
   table_spec.table_name = slash == std::string::npos ? db_path : db_path.substr(slash + 1);
   table_spec.block_size = px_block_size(table_spec, header.info.block_size);

@@ -59,6 +59,12 @@ class PxKeeper {
   // Forgets everything (another process may have rewritten the file, or a
   // store failed part-way).
   void forget();
+  // The keeper follows the .Y of a secondary index's .X instead of a .PX
+  // found beside the table: its path (created when missing) and file type.
+  void keep_other(std::string path, uint8_t file_type) {
+    other_path_ = std::move(path);
+    file_type_ = file_type;
+  }
 
  private:
   struct Run {
@@ -103,6 +109,8 @@ class PxKeeper {
   void erase_entry(uint32_t b, uint32_t slot);
   void fix_parents(uint32_t b);
 
+  std::string other_path_;                  // keep_other's path
+  uint8_t file_type_ = fmt::kFileTypePx;   // what the index file's 0x04 holds
   std::unique_ptr<File> file_;
   std::vector<uint8_t> bytes_;  // what the file holds
   bool in_step_ = false;        // the tree below describes the table's chain

@@ -6,6 +6,7 @@
 
 #include "block_dir.h"
 #include "format.h"
+#include "secondary.h"
 #include "table_impl.h"
 
 namespace pdx {
@@ -89,8 +90,13 @@ Result<int> records_held(Pager* pager, const TableHeader& h, uint32_t k) {
 // as documented; an empty file is what an interrupted creation leaves.
 Status check_px_shape(FileSystem* fs, const std::string& db_path, const TableHeader& h, Survey* s) {
   if (!h.info.keyed) return Status();
-  const std::string path = find_companion(fs, db_path, ".PX");
-  if (path.empty()) return Status();
+  // A secondary index's .X has its .Y where a table has its .PX.
+  const bool x_file = is_x_file_type(h.file_type);
+  const std::string path = x_file ? y_path_for(db_path) : find_companion(fs, db_path, ".PX");
+  const uint8_t type = !x_file ? fmt::kFileTypePx
+                       : h.file_type == fmt::kFileTypeXgMaintained ? fmt::kFileTypeYg
+                                                                   : fmt::kFileTypeY;
+  if (path.empty() || (x_file && !fs->stat(path).exists)) return Status();
   auto f = fs->open(path, OpenMode::kRead);
   if (!f.ok()) return f.status();
   uint8_t head[fmt::kFixedEnd];
@@ -102,7 +108,7 @@ Status check_px_shape(FileSystem* fs, const std::string& db_path, const TableHea
     key_size += h.fields[i].size;
   if (got < sizeof head)
     s->damage.push_back("the .PX is " + num(got) + " bytes long, shorter than an index header");
-  else if (head[fmt::kFileType] != fmt::kFileTypePx)
+  else if (head[fmt::kFileType] != type)
     s->damage.push_back("the .PX has file type " + num(head[fmt::kFileType]) +
                         ", not that of a primary index");
   else if (fmt::le16(head + fmt::kRecordSize) != key_size + 6)

@@ -11,6 +11,7 @@
 #include "guard.h"
 #include "lock.h"
 #include "repair.h"
+#include "secondary.h"
 #include "writer.h"
 
 #if __has_include("val.h")
@@ -162,16 +163,21 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
   }
 
   for (const auto& r : h.header_read_only_reasons) reasons.push_back(r);
+  // Maintained secondary indexes are kept in step by every store; one that
+  // cannot be read, or one that is not maintained (nothing in its files
+  // tells another reader that a store made it stale), keeps the table from
+  // being written.
+  std::vector<SecondaryIndex> indexes;
   for (const auto& x : find_secondary_indexes(fs, req.path)) {
-    auto xf = fs->open(x, OpenMode::kRead);
-    if (!xf.ok()) continue;
-    uint8_t type = 0;
-    size_t got = 0;
-    if (!xf.value()->read_at(fmt::kFileType, &type, 1, &got).ok() || got != 1) continue;
-    if (type == fmt::kFileTypeXMaintained || type == fmt::kFileTypeXgMaintained) {
-      size_t slash = last_separator(x);
-      reasons.push_back("the table has a maintained secondary index (" + x.substr(slash + 1) + ")");
-    }
+    const std::string name = x.substr(last_separator(x) + 1);
+    auto ix = read_secondary_index(fs, x, h);
+    if (!ix.ok())
+      reasons.push_back("the secondary index " + name + " cannot be read (" + ix.status().message() + ")");
+    else if (!ix.value().maintained)
+      reasons.push_back("the table has a non-maintained secondary index (" + name +
+                        "), which a store would leave out of date");
+    else
+      indexes.push_back(std::move(ix.value()));
   }
   h.info.has_blob_file = !find_companion(fs, req.path, ".MB").empty();
   h.info.has_val_file = !find_companion(fs, req.path, ".VAL").empty();
@@ -194,6 +200,7 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
 
   std::unique_ptr<TableImpl> t(
       new TableImpl(fs, req.path, std::move(file.value()), std::move(h), req.options.read_only));
+  t->indexes_ = std::move(indexes);
   if (!req.options.read_only) t->guard_stores();
   bool waited = false;
   auto locks = TableLocks::acquire(t->file_.get(), req.options.exclusive && !req.options.read_only, &waited);
@@ -418,7 +425,9 @@ Status TableImpl::write_refused() const {
 }
 
 Writer* TableImpl::writer() {
-  if (!writer_) writer_ = std::make_unique<Writer>(WriteContext{fs_, path_, file_.get(), &header_, pager_.get(), &dir_, guard_.get()});
+  if (!writer_)
+    writer_ = std::make_unique<Writer>(
+        WriteContext{fs_, path_, file_.get(), &header_, pager_.get(), &dir_, guard_.get(), &indexes_, nullptr});
   return writer_.get();
 }
 

@@ -14,6 +14,7 @@
 #include "block_dir.h"
 #include "header.h"
 #include "pager.h"
+#include "secondary.h"
 #include "pdx/engine.h"
 #include "pdx/table.h"
 
@@ -102,6 +103,8 @@ class TableImpl final : public Table {
   std::unique_ptr<BlobFile> blob_;
   bool blob_opened_ = false;
   std::unique_ptr<Writer> writer_;
+  // The maintained secondary indexes stores keep in step.
+  std::vector<SecondaryIndex> indexes_;
   std::unique_ptr<TableLocks> locks_;
   // Whether another opener was present when the running store took the
   // write lock (begin_store asks once per store).

@@ -11,6 +11,7 @@
 #include "pdx/codec.h"
 #include "px_update.h"
 #include "repair.h"
+#include "secondary_update.h"
 #include "write_tx.h"
 
 namespace pdx {
@@ -63,6 +64,12 @@ Writer::Writer(WriteContext ctx) : c_(std::move(ctx)) {
   const TableInfo& info = c_.header->info;
   for (int i = 0; i < info.key_fields; ++i) key_size_ += c_.header->fields[i].size;
   byte_order_alpha_ = info.sort_order_name == "ascii" || info.level < 40;
+  if (c_.index != nullptr)
+    px_.keep_other(c_.index->y_path.empty() ? y_path_for(c_.index->x_path) : c_.index->y_path,
+                   c_.index->composite ? fmt::kFileTypeYg : fmt::kFileTypeY);
+  if (c_.indexes != nullptr)
+    for (const auto& ix : *c_.indexes)
+      if (ix.maintained) keepers_.push_back(std::make_unique<IndexKeeper>(c_.fs, ix, c_.header));
 }
 
 Writer::~Writer() = default;
@@ -88,6 +95,7 @@ class Writer::Held {
 void Writer::forget() {
   px_.forget();
   if (blobs_) blobs_->forget();
+  for (auto& k : keepers_) k->forget();
 }
 
 BlobWriter* Writer::blobs() {
@@ -96,6 +104,7 @@ BlobWriter* Writer::blobs() {
 }
 
 int Writer::compare_keys(const uint8_t* a, const uint8_t* b) const {
+  if (c_.index != nullptr) return compare_index_records(*c_.index, a, b);
   const auto& fields = c_.header->fields;
   for (int i = 0; i < c_.header->info.key_fields; ++i) {
     const FieldDesc& f = fields[i];
@@ -124,6 +133,10 @@ Status Writer::check_record_size(const Record& rec) const {
 
 Status Writer::prepare(const Record& rec, const uint8_t* old, WriteTx& tx, std::vector<uint8_t>* out) {
   PDX_RETURN_IF_ERROR(check_record_size(rec));
+  if (c_.index != nullptr) {
+    *out = rec.data;  // an index record is stored as it was made
+    return Status();
+  }
   const auto& fields = c_.header->fields;
   for (const auto& [index, bytes] : rec.new_blobs)
     if (index >= fields.size() || !is_blob(fields[index].type))
@@ -285,6 +298,7 @@ Status Writer::insert_at(WriteTx& tx, Pos* pos, const uint8_t* rec) {
     if ((entry + 1 == chain.size() && at == count) || keep == 0) keep = at;
     std::memcpy(nb.value() + fmt::kBlockHeaderSize, full.value() + fmt::kBlockHeaderSize + size_t(keep) * R,
                 size_t(count - keep) * R);
+    note_moved(nb.value() + fmt::kBlockHeaderSize, count - keep, static_cast<uint16_t>(fresh));
     std::memset(full.value() + fmt::kBlockHeaderSize + size_t(keep) * R, 0, size_t(count - keep) * R);
     tx.set_entry_count(entry, keep);
     tx.insert_entry(entry + 1, {static_cast<uint16_t>(fresh), static_cast<uint16_t>(count - keep), 0});
@@ -330,6 +344,7 @@ Status Writer::remove_at(WriteTx& tx, size_t entry, uint32_t at) {
     if (!one.ok()) return one.status();
     std::memcpy(one.value() + fmt::kBlockHeaderSize, copy.data() + fmt::kBlockHeaderSize,
                 tx.block_size() - fmt::kBlockHeaderSize);
+    note_moved(copy.data() + fmt::kBlockHeaderSize, chain[entry + 1].count, 1);
     tx.set_entry_count(entry, chain[entry + 1].count);
     tx.erase_entry(entry + 1);
     return tx.release(s);
@@ -349,14 +364,14 @@ Result<Writer::Pos> Writer::place_keyed(WriteTx& tx, const uint8_t* rec) {
 
 uint32_t Writer::seq_of(const Pos& pos) const { return c_.dir->entries()[pos.entry].first_seq + pos.at; }
 
-Status Writer::finish(WriteTx& tx, bool index_changes) {
+Status Writer::finish(WriteTx& tx, bool index_changes, const IndexChange& change) {
   // The new index is computed before the table changes, so that its writes
   // follow the table's at once: a stop in between leaves the table new and
   // the index behind (which a rebuild of the index repairs).
   const bool keyed = c_.header->info.keyed && index_changes;
   // Everything the store wrote since it began (Held) is held until it is
   // all known, then written as one under the guardian's watch (guard.h).
-  Status st = finish_writes(tx, keyed);
+  Status st = finish_writes(tx, keyed, change);
   if (c_.guard != nullptr) {
     if (st.ok())
       st = c_.guard->commit();
@@ -373,8 +388,11 @@ Status Writer::finish(WriteTx& tx, bool index_changes) {
   return adopt_written(tx);
 }
 
-Status Writer::finish_writes(WriteTx& tx, bool keyed) {
+Status Writer::finish_writes(WriteTx& tx, bool keyed, const IndexChange& change) {
   PDX_RETURN_IF_ERROR(tx.finalize());
+  // The secondary indexes first: a repeated value in a unique index refuses
+  // the store before anything is written.
+  if (keeps_indexes()) PDX_RETURN_IF_ERROR(follow_indexes(change));
   if (keyed) {
     // The blocks as the file holds them: what the index on disk describes.
     auto before = [&](uint32_t k) -> Result<const uint8_t*> {
@@ -390,6 +408,54 @@ Status Writer::finish_writes(WriteTx& tx, bool keyed) {
   // that stop pointing at it.
   if (st.ok() && blobs_) st = blobs_->release_pending();
   return st;
+}
+
+void Writer::note_moved(const uint8_t* rec, uint32_t n, uint16_t block) {
+  if (!keeps_indexes()) return;
+  const uint32_t R = c_.header->info.record_size;
+  moved_.insert(moved_.end(), rec, rec + size_t(n) * R);
+  moved_to_.insert(moved_to_.end(), n, block);
+}
+
+bool Writer::changes_indexes(const IndexChange& change) {
+  for (auto& k : keepers_) {
+    k->entry_of(change.old_rec, change.old_block, &entry_a_);
+    k->entry_of(change.new_rec, change.new_block, &entry_b_);
+    if (entry_a_ != entry_b_) return true;
+  }
+  return false;
+}
+
+Status Writer::follow_indexes(const IndexChange& change) {
+  const uint32_t R = c_.header->info.record_size;
+  for (auto& k : keepers_) {
+    if (change.new_rec != nullptr) {
+      k->entry_of(change.new_rec, change.new_block, &entry_b_);
+      if (change.old_rec != nullptr) k->entry_of(change.old_rec, change.old_block, &entry_a_);
+      PDX_RETURN_IF_ERROR(k->check_unique(entry_b_.data(), change.old_rec != nullptr ? entry_a_.data() : nullptr));
+    }
+  }
+  for (auto& k : keepers_) {
+    // Records the store moved: their entries keep their place and take the
+    // new block (in the order they moved: a record moved twice ends where
+    // it went last).
+    for (size_t i = 0; i < moved_to_.size(); ++i) {
+      const uint8_t* rec = moved_.data() + i * R;
+      k->entry_of(rec, 0, &entry_a_);
+      k->entry_of(rec, moved_to_[i], &entry_b_);
+      PDX_RETURN_IF_ERROR(k->replace(entry_a_.data(), entry_b_.data()));
+    }
+    if (change.old_rec != nullptr) k->entry_of(change.old_rec, change.old_block, &entry_a_);
+    if (change.new_rec != nullptr) k->entry_of(change.new_rec, change.new_block, &entry_b_);
+    if (change.old_rec != nullptr && change.new_rec != nullptr) {
+      if (entry_a_ != entry_b_) PDX_RETURN_IF_ERROR(k->replace(entry_a_.data(), entry_b_.data()));
+    } else if (change.old_rec != nullptr) {
+      PDX_RETURN_IF_ERROR(k->remove(entry_a_.data()));
+    } else if (change.new_rec != nullptr) {
+      PDX_RETURN_IF_ERROR(k->insert(entry_b_.data()));
+    }
+  }
+  return Status();
 }
 
 Status Writer::adopt_written(WriteTx& tx) {
@@ -442,6 +508,8 @@ Status Writer::rebuild_index() {
 Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(ready());
   Held held(c_.guard);
+  moved_.clear();
+  moved_to_.clear();
   WriteTx tx(c_.pager, *c_.header, *c_.dir, &chain_buffer_);
   std::vector<uint8_t> data;
   if (!c_.header->info.keyed && seq > c_.dir->record_count())
@@ -479,7 +547,10 @@ Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
     }
     PDX_RETURN_IF_ERROR(insert_at(tx, &where, data.data()));
   }
-  PDX_RETURN_IF_ERROR(finish(tx, true));
+  IndexChange change;
+  change.new_rec = data.data();
+  change.new_block = tx.chain()[where.entry].block;
+  PDX_RETURN_IF_ERROR(finish(tx, true, change));
   return seq_of(where);
 }
 
@@ -492,6 +563,8 @@ Result<uint32_t> Writer::append(const Record& rec) {
 Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(ready());
   Held held(c_.guard);
+  moved_.clear();
+  moved_to_.clear();
   if (seq >= c_.dir->record_count())
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
                                         std::to_string(c_.dir->record_count()) + " records)");
@@ -519,7 +592,13 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   }
   // A changed key in a block's first record is that block's index key.
   const bool index_changes = key_changed && at == 0;
+  IndexChange change;
+  change.old_rec = old.data();
+  change.old_block = tx.view()[entry].block;
+  change.new_rec = data.data();
+  change.new_block = change.old_block;
   if (in_place && !index_changes && rec.new_blobs.empty() && c_.pager->checksum() == 0 &&
+      !(keeps_indexes() && changes_indexes(change)) &&
       tx.auto_inc() == fmt::le32(c_.header->raw.data() + fmt::kAutoInc)) {
     // The record changes where it stands and nothing else does: one write
     // of its own bytes rather than of its whole block, straight to the file
@@ -542,7 +621,7 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
     auto b = tx.block(tx.view()[entry].block);
     if (!b.ok()) return b.status();
     std::memcpy(b.value() + fmt::kBlockHeaderSize + size_t(at) * R, data.data(), R);
-    PDX_RETURN_IF_ERROR(finish(tx, index_changes));
+    PDX_RETURN_IF_ERROR(finish(tx, index_changes, change));
     return seq;
   }
   // A changed key: the record leaves its place and goes where its key sorts,
@@ -556,13 +635,16 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(remove_at(tx, entry, at));
   auto placed = place_keyed(tx, data.data());
   if (!placed.ok()) return placed.status();
-  PDX_RETURN_IF_ERROR(finish(tx, true));
+  change.new_block = tx.chain()[placed->entry].block;
+  PDX_RETURN_IF_ERROR(finish(tx, true, change));
   return seq_of(placed.value());
 }
 
 Status Writer::remove(uint32_t seq) {
   PDX_RETURN_IF_ERROR(ready());
   Held held(c_.guard);
+  moved_.clear();
+  moved_to_.clear();
   if (seq >= c_.dir->record_count())
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " is not in the table (" +
                                         std::to_string(c_.dir->record_count()) + " records)");
@@ -576,8 +658,45 @@ Status Writer::remove(uint32_t seq) {
     if (!cur.ok()) return cur.status();
     blobs()->release_later(cur.value() + fmt::kBlockHeaderSize + size_t(at) * tx.record_size() + f.offset, f);
   }
+  IndexChange change;
+  if (keeps_indexes()) {
+    auto cur = tx.peek(tx.view()[entry].block);
+    if (!cur.ok()) return cur.status();
+    old_buf_.assign(cur.value() + fmt::kBlockHeaderSize + size_t(at) * tx.record_size(),
+                    cur.value() + fmt::kBlockHeaderSize + size_t(at + 1) * tx.record_size());
+    change.old_rec = old_buf_.data();
+    change.old_block = tx.view()[entry].block;
+  }
   PDX_RETURN_IF_ERROR(remove_at(tx, entry, at));
-  return finish(tx, true);
+  return finish(tx, true, change);
+}
+
+Result<uint32_t> Writer::find_exact(const uint8_t* rec) {
+  PDX_RETURN_IF_ERROR(ready());
+  WriteTx tx(c_.pager, *c_.header, *c_.dir, &chain_buffer_);
+  auto pos = find_key(tx, rec);
+  if (!pos.ok()) return pos.status();
+  if (!pos->exact)
+    return Status(err::kCorruptIndex, "The index holds no record for a record of its table: it is not in step with "
+                                      "the table (pdxtool repair rebuilds it)");
+  return c_.dir->entries()[pos->entry].first_seq + pos->at;
+}
+
+Status Writer::scan_from(const uint8_t* rec, const std::function<bool(const uint8_t*)>& visit) {
+  PDX_RETURN_IF_ERROR(ready());
+  WriteTx tx(c_.pager, *c_.header, *c_.dir, &chain_buffer_);
+  auto pos = find_key(tx, rec);
+  if (!pos.ok()) return pos.status();
+  const auto& chain = c_.dir->entries();
+  const uint32_t R = c_.header->info.record_size;
+  uint32_t at = pos->at;
+  for (size_t e = pos->entry; e < chain.size(); ++e, at = 0) {
+    const uint8_t* b = nullptr;
+    PDX_RETURN_IF_ERROR(c_.pager->read_block(chain[e].block, &b));
+    for (; at < chain[e].count; ++at)
+      if (!visit(b + fmt::kBlockHeaderSize + size_t(at) * R)) return Status();
+  }
+  return Status();
 }
 
 }  // namespace pdx

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "pdx/file.h"
 #include "pdx/table.h"
 #include "px_update.h"
+#include "secondary.h"
 
 namespace pdx {
 
@@ -30,6 +32,7 @@ class BlobWriter;
 class WriteTx;
 
 class StoreGuard;
+class IndexKeeper;
 
 struct WriteContext {
   FileSystem* fs = nullptr;
@@ -39,6 +42,13 @@ struct WriteContext {
   Pager* pager = nullptr;
   BlockDirectory* dir = nullptr;
   StoreGuard* guard = nullptr;  // null: stores write straight through
+  // The table's maintained secondary indexes, kept in step by every store
+  // (null or empty: none).
+  const std::vector<SecondaryIndex>* indexes = nullptr;
+  // Set when the file is itself the .X of this secondary index: its records
+  // are stored as given (no validity checks, BLObs or auto-increment), in
+  // the index's key order, with its .Y as the index kept in step.
+  const SecondaryIndex* index = nullptr;
 };
 
 class Writer {
@@ -66,7 +76,24 @@ class Writer {
   // Key order of two records (the first key_fields fields).
   int compare_keys(const uint8_t* a, const uint8_t* b) const;
 
+  // --- Keyed files, by key (a secondary index's .X).
+  // The position of the record whose key fields equal rec's;
+  // err::kCorruptIndex when there is none.
+  Result<uint32_t> find_exact(const uint8_t* rec);
+  // Calls visit with each record from the first whose key is not below
+  // rec's, in order, until visit returns false or the records end.
+  Status scan_from(const uint8_t* rec, const std::function<bool(const uint8_t*)>& visit);
+
  private:
+  // What a store does to one record, for the secondary indexes: the record
+  // before (null for an insert) and after (null for a delete), each with
+  // the block that holds it.
+  struct IndexChange {
+    const uint8_t* old_rec = nullptr;
+    uint16_t old_block = 0;
+    const uint8_t* new_rec = nullptr;
+    uint16_t new_block = 0;
+  };
   struct Pos {
     size_t entry = 0;  // index into the chain
     uint32_t at = 0;   // record position inside the block
@@ -90,14 +117,26 @@ class Writer {
   Result<Pos> place_keyed(WriteTx& tx, const uint8_t* rec);
   // Writes the store. index_changes: whether a keyed table's .PX may need
   // to follow (the chain, a block's record count or a block's first key
-  // changed).
-  Status finish(WriteTx& tx, bool index_changes);
-  Status finish_writes(WriteTx& tx, bool keyed);  // the store's writes, in order
+  // changed); change: what the store does to its record.
+  Status finish(WriteTx& tx, bool index_changes, const IndexChange& change);
+  // The store's writes, in order.
+  Status finish_writes(WriteTx& tx, bool keyed, const IndexChange& change);
   Status adopt_written(WriteTx& tx);              // memory follows the files
   // The sequence number of a position, once finish() has taken the chain.
   uint32_t seq_of(const Pos& pos) const;
   Status check_record_size(const Record& rec) const;
   BlobWriter* blobs();
+
+  bool keeps_indexes() const { return !keepers_.empty(); }
+  // Whether the change alters what some index holds.
+  bool changes_indexes(const IndexChange& change);
+  // The indexes follow the store: records the store moved to another block
+  // (moved_) get their new block, the changed record its new entry. Writes
+  // go through the store's guard with the table's.
+  Status follow_indexes(const IndexChange& change);
+  // A record that moves to `block` in this store (a split, block 1 taking
+  // its successor's records).
+  void note_moved(const uint8_t* rec, uint32_t n, uint16_t block);
 
   class Held;
 
@@ -111,6 +150,13 @@ class Writer {
   // The chain a store edits, kept from store to store (see WriteTx).
   std::vector<BlockEntry> chain_buffer_;
   bool looked_ = false;
+  // One per maintained secondary index, and the records the running store
+  // moved between blocks (their bytes, one after the other) with the block
+  // each went to.
+  std::vector<std::unique_ptr<IndexKeeper>> keepers_;
+  std::vector<uint8_t> moved_;
+  std::vector<uint16_t> moved_to_;
+  std::vector<uint8_t> entry_a_, entry_b_;
 };
 
 }  // namespace pdx

@@ -1,0 +1,104 @@
+#include "secondary_update.h"
+
+#include <cstring>
+
+#include "format.h"
+#include "writer.h"
+
+namespace pdx {
+
+IndexKeeper::IndexKeeper(FileSystem* fs, SecondaryIndex index, const TableHeader* table)
+    : fs_(fs), index_(std::move(index)), table_(table) {}
+
+IndexKeeper::~IndexKeeper() = default;
+
+void IndexKeeper::entry_of(const uint8_t* rec, uint16_t block, std::vector<uint8_t>* out) const {
+  out->resize(index_.header.info.record_size);
+  make_index_record(index_, *table_, rec, block, out->data());
+}
+
+void IndexKeeper::forget() {
+  writer_.reset();
+  pager_.reset();
+  file_.reset();
+}
+
+Status IndexKeeper::open() {
+  if (writer_) return Status();
+  auto file = fs_->open(index_.x_path, OpenMode::kReadWrite);
+  if (!file.ok()) return Status(file.status()).with(index_.x_path);
+  auto header = read_header(*file.value(), HeaderKind::kTableOrIndex);
+  if (!header.ok()) return Status(header.status()).with(index_.x_path);
+  // The index's shape is what the table was opened with; only its
+  // bookkeeping changes from store to store.
+  if (header.value().raw.size() != index_.header.raw.size() ||
+      header.value().info.record_size != index_.header.info.record_size ||
+      header.value().info.key_fields != index_.header.info.key_fields)
+    return Status(err::kCorruptIndex, "The secondary index changed while the table was open").with(index_.x_path);
+  file_ = std::move(file.value());
+  header_ = std::move(header.value());
+  pager_ = std::make_unique<Pager>(file_.get(), header_.info.header_size, header_.info.block_size, header_.checksum);
+  Status st = pager_->reset();
+  if (st.ok()) st = dir_.build(*pager_, header_);
+  if (st.ok()) st = dir_.complete();
+  if (!st.ok()) {
+    forget();
+    return st.with(index_.x_path);
+  }
+  WriteContext ctx;
+  ctx.fs = fs_;
+  ctx.path = index_.x_path;
+  ctx.file = file_.get();
+  ctx.header = &header_;
+  ctx.pager = pager_.get();
+  ctx.dir = &dir_;
+  ctx.index = &index_;
+  writer_ = std::make_unique<Writer>(ctx);
+  return Status();
+}
+
+Status IndexKeeper::check_unique(const uint8_t* entry, const uint8_t* old_entry) {
+  if (!index_.unique) return Status();
+  PDX_RETURN_IF_ERROR(open());
+  // The first record with these index values sorts at or after the values
+  // with a blank key part; the records with equal values follow it.
+  std::vector<uint8_t> probe(entry, entry + index_.header.info.record_size);
+  const auto& xf = index_.header.fields;
+  for (size_t i = index_.fields.size(); i < xf.size(); ++i) std::memset(probe.data() + xf[i].offset, 0, xf[i].size);
+  bool taken = false;
+  const uint32_t key_bytes = xf.back().offset;
+  PDX_RETURN_IF_ERROR(writer_->scan_from(probe.data(), [&](const uint8_t* r) {
+    if (!same_index_values(index_, r, entry)) return false;
+    if (old_entry == nullptr || std::memcmp(r, old_entry, key_bytes) != 0) taken = true;
+    return !taken;
+  }));
+  if (taken)
+    return Status(err::kKeyViolation, "Key violation: the unique index " + index_.name +
+                                          " already holds these values");
+  return Status();
+}
+
+Status IndexKeeper::insert(const uint8_t* entry) {
+  PDX_RETURN_IF_ERROR(open());
+  rec_.data.assign(entry, entry + index_.header.info.record_size);
+  auto r = writer_->insert(0, rec_);
+  return r.ok() ? Status() : Status(r.status()).with(index_.x_path);
+}
+
+Status IndexKeeper::remove(const uint8_t* entry) {
+  PDX_RETURN_IF_ERROR(open());
+  auto seq = writer_->find_exact(entry);
+  if (!seq.ok()) return Status(seq.status()).with(index_.x_path);
+  return writer_->remove(seq.value());
+}
+
+Status IndexKeeper::replace(const uint8_t* old_entry, const uint8_t* entry) {
+  PDX_RETURN_IF_ERROR(open());
+  auto seq = writer_->find_exact(old_entry);
+  if (!seq.ok()) return Status(seq.status()).with(index_.x_path);
+  rec_.data.assign(entry, entry + index_.header.info.record_size);
+  auto r = writer_->modify(seq.value(), rec_);
+  return r.ok() ? Status() : Status(r.status()).with(index_.x_path);
+}
+
+}  // namespace pdx
