@@ -35,6 +35,13 @@ Status IndexKeeper::open() {
       header.value().info.record_size != index_.header.info.record_size ||
       header.value().info.key_fields != index_.header.info.key_fields)
     return Status(err::kCorruptIndex, "The secondary index changed while the table was open").with(index_.x_path);
+  // One record per table record, or the index is not of this table's state
+  // (a program that does not keep it wrote the table).
+  if (header.value().num_records != table_->num_records)
+    return Status(err::kCorruptIndex, "The secondary index " + index_.name + " holds " +
+                                          std::to_string(header.value().num_records) + " records, its table " +
+                                          std::to_string(table_->num_records) + ": it is out of step")
+        .with(index_.x_path);
   file_ = std::move(file.value());
   header_ = std::move(header.value());
   pager_ = std::make_unique<Pager>(file_.get(), header_.info.header_size, header_.info.block_size, header_.checksum);

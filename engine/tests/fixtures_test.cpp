@@ -322,20 +322,44 @@ TEST(Fixtures, HeaderFlagsMakeTheTableReadOnly) {
   }
 }
 
-TEST(Fixtures, MaintainedSecondaryIndexMakesTheTableReadOnly) {
+// Which secondary indexes a table may be written with: maintained ones are
+// kept in step; a non-maintained one, or one that is not of this table,
+// keeps it read-only with the reason.
+TEST(Fixtures, SecondaryIndexesDecideWhetherATableMayBeWritten) {
   SKIP_WITHOUT_CORPUS();
-  pdx::testing::TempDir dir;
-  dir.copy("leonhad-paradoxdriver/db/AREACODES.DB", "T.DB");
-  dir.copy("leonhad-paradoxdriver/db/AREACODES.PX", "T.PX");
-  dir.copy("leonhad-paradoxdriver/db/AREACODES.XG0", "T.XG0");  // file type 8: maintained
-  dir.copy("leonhad-paradoxdriver/db/AREACODES.YG0", "T.YG0");
-  auto engine = pdx::create_engine();
-  auto db = engine->connect(dir.str());
-  auto rw = (*db)->open_table("T.DB", {});
-  ASSERT_FALSE(rw.ok());
-  EXPECT_EQ(rw.status().code(), pdx::err::kReadOnly);
-  EXPECT_NE(rw.status().to_string().find("maintained secondary index (T.XG0)"), std::string::npos)
-      << rw.status().to_string();
+  struct Case {
+    const char* db;
+    std::vector<std::pair<const char*, const char*>> companions;  // fixture file, name beside T.DB
+    const char* reason;                                           // null: opens read-write
+  };
+  const std::vector<Case> cases = {
+      {"leonhad-paradoxdriver/db/AREACODES.DB",
+       {{"leonhad-paradoxdriver/db/AREACODES.PX", "T.PX"},
+        {"leonhad-paradoxdriver/db/AREACODES.XG0", "T.XG0"},
+        {"leonhad-paradoxdriver/db/AREACODES.YG0", "T.YG0"}},
+       nullptr},
+      {"steinm-pxlib/TypSammlung.DB",
+       {{"steinm-pxlib/TypSammlung.X02", "T.X02"}, {"steinm-pxlib/TypSammlung.Y02", "T.Y02"}},
+       "non-maintained secondary index (T.X02)"},
+      {"leonhad-paradoxdriver/db/AREACODES.DB",
+       {{"leonhad-paradoxdriver/db/AREACODES.PX", "T.PX"}, {"leonhad-paradoxdriver/db/CUSTOMER.X06", "T.X06"}},
+       "the secondary index T.X06 cannot be read"},
+  };
+  for (const Case& c : cases) {
+    pdx::testing::TempDir dir;
+    dir.copy(c.db, "T.DB");
+    for (const auto& [from, as] : c.companions) dir.copy(from, as);
+    auto engine = pdx::create_engine();
+    auto db = engine->connect(dir.str());
+    auto rw = (*db)->open_table("T.DB", {});
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(rw.ok()) << c.db << ": " << rw.status().to_string();
+      continue;
+    }
+    ASSERT_FALSE(rw.ok()) << c.db << " with " << c.companions.back().second;
+    EXPECT_EQ(rw.status().code(), pdx::err::kReadOnly);
+    EXPECT_NE(rw.status().to_string().find(c.reason), std::string::npos) << rw.status().to_string();
+  }
 }
 
 }  // namespace
