@@ -123,7 +123,9 @@ Result<PxIndex> read_px(File& px_file) {
   px.root = fmt::le16(h + 0x1E);
   px.levels = h[0x20];
   px.checksum = fmt::le32(h + 0x25);
-  if (h[0x04] != 1) return corrupt(format(".PX file type is %u, not 1", h[0x04]));
+  // A secondary index's .Y (types 4 and 7) is laid out the same way.
+  if (h[0x04] != 1 && h[0x04] != 4 && h[0x04] != 7)
+    return corrupt(format(".PX file type is %u, not 1 (nor 4 or 7 for a .Y)", h[0x04]));
   if (record_size <= kWords)
     return corrupt(format(".PX record size %u leaves no room for a key", record_size));
   px.key_size = record_size - kWords;

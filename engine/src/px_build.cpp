@@ -140,7 +140,7 @@ Status PxWriter::finish() {
   uint8_t* p = h.data();
   put_le16(p + kRecordSize, static_cast<uint16_t>(entry_size_));
   put_le16(p + kHeaderSize, static_cast<uint16_t>(header_size_));
-  p[kFileType] = kFileTypePx;
+  p[kFileType] = spec_.file_type;
   p[kMaxTableSize] = static_cast<uint8_t>(spec_.block_size / 1024);
   put_le32(p + kNumRecords, entries_);
   put_le16(p + kBlocksInUse, static_cast<uint16_t>(nblocks));
