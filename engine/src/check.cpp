@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -7,6 +8,8 @@
 #include "format.h"
 #include "header.h"
 #include "pager.h"
+#include "secondary.h"
+#include "secondary_build.h"
 #include "table_impl.h"
 
 #if __has_include("px.h")
@@ -45,6 +48,95 @@ bool fold_compare(uint8_t a, uint8_t b, int* out) {
   if (fa == fb) return false;  // differs only by case: collations disagree on that
   *out = fa < fb ? -1 : 1;
   return true;
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = last_separator(path);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Each maintained secondary index against the table: one index record per
+// table record, each what a fresh build gives (Blk Num aside: the original
+// engine leaves it stale when a record moves, so it need only name a block
+// of the table's file), in the same order; its .Y against its .X as a .PX
+// against its .DB. Contents are compared only when the table's own chain
+// read clean: against a damaged table every index would differ.
+void check_secondary_indexes(Checker& ck, const TableHeader& h, bool table_sound) {
+  auto problem = [&](const std::string& file, const std::string& message) {
+    ck.add("xindex", base_name(file) + ": " + message);
+  };
+  std::vector<uint8_t> records;
+  std::vector<uint16_t> blocks;
+  bool have_records = false;
+  for (const auto& x : find_secondary_indexes(ck.fs, ck.path)) {
+    auto read = read_secondary_index(ck.fs, x, h);
+    if (!read.ok()) {
+      problem(x, read.status().message());
+      continue;
+    }
+    const SecondaryIndex& ix = read.value();
+    if (!ix.maintained) continue;  // a picture of the table when it was made: nothing to hold it to
+    if (ix.y_path.empty()) problem(x, "it has no " + base_name(y_path_for(x)));
+    TableHeader xh;
+    std::vector<uint8_t> held;
+    std::vector<uint16_t> held_blocks;
+    if (Status st = read_chain_records(ck.fs, x, &xh, &held, &held_blocks); !st.ok()) {
+      problem(x, st.message());
+      continue;
+    }
+    const size_t X = ix.header.info.record_size;
+    // The .Y over the .X.
+    if (!ix.y_path.empty()) {
+      auto yf = ck.fs->open(ix.y_path, OpenMode::kRead);
+      auto y = yf.ok() ? read_px(*yf.value()) : Result<PxIndex>(yf.status());
+      if (!y.ok()) {
+        problem(ix.y_path, y.status().message());
+      } else {
+        uint32_t key_size = 0;
+        for (int i = 0; i < ix.header.info.key_fields; ++i) key_size += ix.header.fields[i].size;
+        std::vector<ChainBlockFacts> facts;
+        for (size_t i = 0; i < held_blocks.size(); ++i) {
+          if (i == 0 || held_blocks[i] != held_blocks[i - 1])
+            facts.push_back({held_blocks[i], 0, std::vector<uint8_t>(held.begin() + i * X, held.begin() + i * X + key_size)});
+          ++facts.back().count;
+        }
+        std::vector<Problem> found;
+        check_px_against_blocks(y.value().level1, facts, &found);
+        for (const auto& f : found) problem(ix.y_path, f.message);
+      }
+    }
+    if (!table_sound) continue;
+    if (!have_records) {
+      TableHeader again;
+      if (!read_chain_records(ck.fs, ck.path, &again, &records, &blocks).ok()) return;
+      have_records = true;
+    }
+    std::vector<uint8_t> want;
+    if (Status st = index_records_for(ix, h, records, blocks, &want); !st.ok()) {
+      problem(x, st.message());
+      continue;
+    }
+    if (held.size() != want.size()) {
+      problem(x, "it holds " + num(held.size() / X) + " records, the table " + num(want.size() / X));
+      continue;
+    }
+    const size_t blk = ix.header.fields.back().offset;
+    int wrong = 0;
+    for (size_t i = 0; i < held.size(); i += X) {
+      const uint8_t* a = held.data() + i;
+      const uint8_t* b = want.data() + i;
+      if (!std::equal(a, a + blk, b) || !std::equal(a + blk + 2, a + X, b + blk + 2)) {
+        if (++wrong <= 3)
+          problem(x, "record " + num(i / X + 1) + " is not the one the table gives in that place");
+        continue;
+      }
+      const uint16_t named = index_record_block(ix, a);
+      if (named < 1 || named > h.info.file_blocks)
+        problem(x, "record " + num(i / X + 1) + " names block " + num(named) + ", outside the table's " +
+                       num(h.info.file_blocks) + " blocks");
+    }
+    if (wrong > 3) problem(x, num(wrong - 3) + " more records are not the ones the table gives");
+  }
 }
 
 }  // namespace
@@ -198,7 +290,11 @@ Result<std::vector<Problem>> check_table_file(FileSystem* fs, const std::string&
   // --- Record contents: key order, BLOb pointers.
   bool has_blobs = false;
   for (const auto& f : h.fields) has_blobs |= is_blob(f.type);
-  if (!info.keyed && !has_blobs) return ck.problems;
+  const bool table_sound = ck.problems.empty();
+  if (!info.keyed && !has_blobs) {
+    check_secondary_indexes(ck, h, table_sound);
+    return ck.problems;
+  }
 
 #if PDX_CHECK_BLOBS
   std::unique_ptr<BlobFile> blob;
@@ -296,6 +392,7 @@ Result<std::vector<Problem>> check_table_file(FileSystem* fs, const std::string&
 #endif
     }
   }
+  check_secondary_indexes(ck, h, table_sound);
   return ck.problems;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "check.h"
+#include "create_internal.h"
 #include "crypt.h"
 #include "format.h"
 #include "pdx/codec.h"
@@ -108,10 +109,14 @@ struct Layout {
   uint32_t real_header_size = 0;
   bool has_blobs = false;
   bool byte_order_alpha = true;
+  // Set when the file is a secondary index's .X (create_internal.h).
+  std::shared_ptr<const IndexFileSpec> index;
 };
 
-Status make_layout(const TableSpec& table_spec, const std::string& file_name, Layout* out) {
+Status make_layout(const TableSpec& table_spec, const std::string& file_name, Layout* out,
+                   std::shared_ptr<const IndexFileSpec> index = nullptr) {
   Layout L;
+  L.index = std::move(index);
   L.level = table_spec.level;
   L.version = version_for_level(table_spec.level);
   if (L.version == 0)
@@ -133,7 +138,7 @@ Status make_layout(const TableSpec& table_spec, const std::string& file_name, La
     if (nfd.name.empty() || nfd.name.size() > kMaxFieldName || nfd.name.find('\0') != std::string::npos)
       return bad_spec(where + ": a name has 1 to 25 bytes and no NUL");
     std::string key = lower_ascii(nfd.name);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+    if (!L.index && std::find(seen.begin(), seen.end(), key) != seen.end())
       return bad_spec(where + ": another field has the same name");
     seen.push_back(key);
     if (!is_known_type(static_cast<uint8_t>(nfd.type))) return bad_spec(where + ": unknown type");
@@ -211,7 +216,7 @@ Status make_layout(const TableSpec& table_spec, const std::string& file_name, La
   }
   // The same decision the checker makes (check.cpp).
   L.byte_order_alpha = L.sort_order_name == "ascii" || L.level < 40;
-  L.checksum = crypt::checksum_from_password(table_spec.password);
+  L.checksum = L.index ? L.index->checksum : crypt::checksum_from_password(table_spec.password);
   L.table_name = table_spec.table_name.empty() ? file_name : table_spec.table_name;
 
   const size_t name_area = L.version >= fmt::kVersion7 ? fmt::kTableNameSize7 : fmt::kTableNameSize;
@@ -219,6 +224,7 @@ Status make_layout(const TableSpec& table_spec, const std::string& file_name, La
                fmt::kPointerSize + name_area;
   for (const auto& f : L.fields) pos += f.name.size() + 1;
   if (ext) pos += 2 * nf + L.sort_order_name.size() + 1;
+  if (ext && L.index && !L.index->name.empty()) pos += L.index->name.size() + 1;
   L.real_header_size = static_cast<uint32_t>(pos);
   L.header_size = L.version == fmt::kVersion30 ? L.real_header_size : (L.real_header_size + 0x7FF) / 0x800 * 0x800;
   if (L.header_size > 0xFFFF) return bad_spec("the field names make the header longer than 65535 bytes");
@@ -262,7 +268,6 @@ std::vector<uint8_t> build_db_header(const Layout& L, uint32_t records, uint32_t
     put_le16(p + kDosCodePage, static_cast<uint16_t>(L.code_page));
     p[0x6C] = 1;
     p[0x6D] = 1;
-    put_le16(p + 0x6E, static_cast<uint16_t>(L.real_header_size - 0x61));
     put_le16(p + kChangeCount4, kFreshChange4);
     pos = kExtensionEnd;
   }
@@ -280,8 +285,32 @@ std::vector<uint8_t> build_db_header(const Layout& L, uint32_t records, uint32_t
   }
   if (ext) {
     put_le16(p + kHiFieldIdInfo, static_cast<uint16_t>(pos - kFixedEnd));
-    for (size_t i = 0; i < L.fields.size(); ++i, pos += 2) put_le16(p + pos, static_cast<uint16_t>(i + 1));
+    for (size_t i = 0; i < L.fields.size(); ++i, pos += 2)
+      put_le16(p + pos, L.index ? L.index->field_numbers[i] : static_cast<uint16_t>(i + 1));
+    // 0x6E points at the sort-order name (in all 69 level-4+ tables of the
+    // corpus, whatever the name's length).
+    put_le16(p + 0x6E, static_cast<uint16_t>(pos - kFixedEnd));
     std::memcpy(p + pos, L.sort_order_name.data(), L.sort_order_name.size());
+    pos += L.sort_order_name.size() + 1;
+    if (L.index && !L.index->name.empty()) {
+      // 0x68 points at the index name as 0x66 points at the field numbers.
+      put_le16(p + 0x68, static_cast<uint16_t>(pos - kFixedEnd));
+      std::memcpy(p + pos, L.index->name.data(), L.index->name.size());
+    }
+  }
+  if (L.index) {
+    const IndexFileSpec& ix = *L.index;
+    p[kFileType] = ix.x_type;
+    p[kIndexFieldNumber] = ix.index_field;
+    p[kChangeCount1] = ix.change_count;
+    p[kChangeCount2] = ix.table_change;
+    // 0x2C is 0xFF in every .X seen; in a .DB it is 0.
+    p[0x2C] = 0xFF;
+    if (ext) {
+      put_le32(p + kAutoInc, ix.auto_inc);
+      p[0x55] = ix.flags;
+      put_le16(p + kChangeCount4, 0);  // 0 in every .X seen
+    }
   }
   return h;
 }
@@ -405,6 +434,7 @@ class BuilderImpl final : public TableBuilder {
   ~BuilderImpl() override { discard(); }
 
   Status start();
+  Status start_index();
   const TableLayout& layout() const override { return layout_; }
   Status add(const Record& rec) override;
   Status finish() override;
@@ -454,6 +484,7 @@ Status BuilderImpl::open_target(Target* t, const std::string& final_path) {
 }
 
 Status BuilderImpl::start() {
+  if (L_.index) return start_index();
   if (fs_->stat(path_).exists || !find_companion(fs_, path_, ".DB").empty())
     return Status(err::kInvalidArgument, "Cannot create the table: " + path_ + " already exists");
   for (const char* ext : {".PX", ".MB", ".VAL"}) {
@@ -484,6 +515,27 @@ Status BuilderImpl::start() {
     PDX_RETURN_IF_ERROR(open_target(&mb_, with_ext(path_, ".MB")));
     mb_writer_ = std::make_unique<MbWriter>(mb_.file.get(), L_.checksum);
   }
+  block_.assign(L_.block_size, 0);
+  return Status();
+}
+
+// A secondary index's .X and .Y: the caller has decided what they replace.
+Status BuilderImpl::start_index() {
+  const IndexFileSpec& ix = *L_.index;
+  PDX_RETURN_IF_ERROR(open_target(&db_, path_));
+  PDX_RETURN_IF_ERROR(open_target(&px_, ix.y_path));
+  PxSpec ps;
+  ps.version = L_.version;
+  ps.keys.assign(L_.fields.begin(), L_.fields.begin() + L_.key_fields);
+  ps.sort_order = L_.sort_order;
+  ps.checksum = L_.checksum;
+  const size_t slash = last_separator(ix.y_path);
+  ps.table_name = slash == std::string::npos ? ix.y_path : ix.y_path.substr(slash + 1);
+  ps.change_count = ix.change_count;
+  ps.unknown12 = kFresh12 + 1;
+  ps.file_type = ix.y_type;
+  ps.block_size = px_block_size(ps, L_.block_size);
+  px_writer_ = std::make_unique<PxWriter>(px_.file.get(), std::move(ps));
   block_.assign(L_.block_size, 0);
   return Status();
 }
@@ -575,7 +627,7 @@ Status BuilderImpl::add(const Record& rec) {
   Status st = encode_blobs(rec, out);
   if (!st.ok()) return spent(st.with("in record " + std::to_string(records_ + 1)));
   for (const auto& f : L_.fields) {
-    if (f.type != FieldType::kAutoInc) continue;
+    if (f.type != FieldType::kAutoInc || L_.index) continue;
     int32_t v;
     if (codec::decode_long(out + f.offset, &v)) {
       auto_inc_ = std::max<int64_t>(auto_inc_, v);
@@ -584,7 +636,7 @@ Status BuilderImpl::add(const Record& rec) {
       codec::encode_long(static_cast<int32_t>(++auto_inc_), out + f.offset);
     }
   }
-  if (L_.keyed) {
+  if (L_.keyed && !L_.index) {
     if (!last_.empty() && !layout_.may_follow(last_.data(), out)) {
       bool known = true;
       const bool same = compare_keys(last_.data(), out, L_.fields, L_.key_fields, L_.byte_order_alpha, &known) == 0;
@@ -634,6 +686,24 @@ Status BuilderImpl::finish() {
 }
 
 }  // namespace
+
+Result<std::unique_ptr<TableBuilder>> begin_index_file(FileSystem* fs, const std::string& x_path,
+                                                       const TableSpec& x_spec, const IndexFileSpec& index) {
+  if (fs == nullptr) fs = default_file_system();
+  if (x_spec.key_fields != static_cast<int>(x_spec.fields.size()) - 1 ||
+      index.field_numbers.size() != x_spec.fields.size())
+    return bad_spec("an index file's key is every field but the last, each with a field number");
+  const size_t slash = last_separator(x_path);
+  Layout layout;
+  PDX_RETURN_IF_ERROR(make_layout(x_spec, slash == std::string::npos ? x_path : x_path.substr(slash + 1), &layout,
+                                  std::make_shared<const IndexFileSpec>(index)));
+  auto key_order = TableLayout::of(x_spec);
+  auto b = std::make_unique<BuilderImpl>(fs, x_path, std::move(layout));
+  if (key_order.ok()) b->layout_ = std::move(key_order.value());
+  Status st = b->start();
+  if (!st.ok()) return st;
+  return std::unique_ptr<TableBuilder>(std::move(b));
+}
 
 Result<TableLayout> TableLayout::of(const TableSpec& table_spec) {
   Layout L;

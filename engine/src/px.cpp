@@ -123,9 +123,9 @@ Result<PxIndex> read_px(File& px_file) {
   px.root = fmt::le16(h + 0x1E);
   px.levels = h[0x20];
   px.checksum = fmt::le32(h + 0x25);
-  // 1: a table's .PX; 4, 7: the .Y / .YG over a secondary index's .X.
+  // A secondary index's .Y (types 4 and 7) is laid out the same way.
   if (h[0x04] != 1 && h[0x04] != 4 && h[0x04] != 7)
-    return corrupt(format(".PX file type is %u, not 1 (or 4 / 7 for a secondary index)", h[0x04]));
+    return corrupt(format(".PX file type is %u, not 1 (nor 4 or 7 for a .Y)", h[0x04]));
   if (record_size <= kWords)
     return corrupt(format(".PX record size %u leaves no room for a key", record_size));
   px.key_size = record_size - kWords;

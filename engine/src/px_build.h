@@ -4,9 +4,10 @@
 // lays down level-1 blocks, the levels above as they fill, the root and the
 // header. Memory: one block per level.
 //
-// Used by table creation and by any write path that rewrites a .PX from
-// its table's block chain. The File is written from offset 0 and truncated
-// to the index's length by finish(); the caller owns it and decides where
+// Used by table creation (also for a secondary index's .Y over its .X) and
+// by any write path that rewrites a .PX from its table's block chain. The
+// File is written from offset 0 and truncated to the index's length by
+// finish(); the caller owns it and decides where
 // it lives (a temporary name renamed into place, normally).
 //
 // One thread at a time; the File must outlive the writer.
@@ -33,9 +34,7 @@ struct PxSpec {
   uint8_t change_count = 1;
   uint16_t unknown12 = 7;        // 0x12: the .DB's value + 1 in real tables
   uint32_t block_size = 0;       // 0: px_block_size()
-  // 0x04: 1 for a .PX; 4 (.Ynn) or 7 (.YGn) for the index of a secondary
-  // index's .X, which is built the same way.
-  uint8_t file_type = 1;
+  uint8_t file_type = 1;         // 1 (.PX); 4 or 7 for the .Y of a secondary index over its .X
 };
 
 // Bytes per index entry: the key, then child block, statistics and a zero

@@ -82,6 +82,8 @@ Result<SecondaryIndex> read_secondary_index(FileSystem* fs, const std::string& x
   const int m = nf - tail;
   if (m < 1) return not_an_index(x_path, "it has " + std::to_string(nf) + " fields");
   if (ix.maintained && !db.info.keyed) return not_an_index(x_path, "a maintained index needs a keyed table");
+  // Every field but the last is the key: Blk Num (maintained) or Tup
+  // Offset (non-maintained) is not part of it.
   if (x.info.key_fields != nf - 1)
     return not_an_index(x_path, "its key has " + std::to_string(x.info.key_fields) + " of " + std::to_string(nf) +
                                     " fields");

@@ -1,0 +1,340 @@
+#include "secondary_build.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <numeric>
+
+#include "block_dir.h"
+#include "create_internal.h"
+#include "format.h"
+#include "lock.h"
+#include "pager.h"
+#include "table_impl.h"
+
+namespace pdx {
+namespace {
+
+constexpr const char* kBlkNum = "Blk Num";
+
+Status refuse(const std::string& why) { return Status(err::kInvalidArgument, "Cannot make the index: " + why); }
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = last_separator(path);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The table's path with its extension replaced by `ext` (".X06"), in the
+// letter case of the table's own extension.
+std::string beside(const std::string& db_path, std::string ext) {
+  const std::string name = base_name(db_path);
+  const size_t dot = name.find_last_of('.');
+  const std::string stem = db_path.substr(0, db_path.size() - name.size()) + (dot == std::string::npos ? name : name.substr(0, dot));
+  const bool lower_case = dot != std::string::npos && std::islower(static_cast<unsigned char>(name.back()));
+  return stem + (lower_case ? lower(ext) : ext);
+}
+
+bool exists_any_case(FileSystem* fs, const std::string& path) {
+  if (fs->stat(path).exists) return true;
+  const size_t slash = last_separator(path);
+  const std::string dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  auto names = fs->list(dir);
+  if (!names.ok()) return false;
+  const std::string want = lower(base_name(path));
+  for (const auto& n : names.value())
+    if (lower(n) == want) return true;
+  return false;
+}
+
+// Everything the builder and the ordering need about one index's .X: the
+// table spec of the .X, its header extras, and the index as
+// read_secondary_index would describe it.
+struct Plan {
+  TableSpec x_spec;
+  IndexFileSpec file;
+  SecondaryIndex index;
+};
+
+Status plan_index(const TableHeader& db, const SecondaryIndexSpec& spec, const std::string& x_path, Plan* out) {
+  if (!db.info.keyed) return refuse("a maintained index needs a keyed table");
+  if (spec.fields.empty()) return refuse("no field named");
+  if (!spec.descending.empty() && spec.descending.size() != spec.fields.size())
+    return refuse("ascending or descending must be given for each field or for none");
+  const bool any_desc = std::find(spec.descending.begin(), spec.descending.end(), true) != spec.descending.end();
+  const bool composite = !spec.name.empty();
+  if (!composite && (spec.fields.size() > 1 || any_desc || spec.case_insensitive || spec.unique))
+    return refuse("an index on more than one field, descending, case-insensitive or unique needs a name");
+  if (db.info.level < 40 && composite)
+    return refuse("tables of level 3 take only single-field indexes");
+  if (spec.name.find('\0') != std::string::npos || spec.name.size() > 25)
+    return refuse("an index name has at most 25 bytes and no NUL");
+  if (spec.fields.size() + static_cast<size_t>(db.info.key_fields) + 1 > fmt::kMaxFields)
+    return refuse("too many fields");
+
+  Plan p;
+  TableSpec& ts = p.x_spec;
+  ts.level = db.info.level;
+  ts.block_size = db.info.block_size;
+  if (db.info.level >= 40) {
+    ts.code_page = db.info.code_page;
+    ts.sort_order_name = db.info.sort_order_name;
+  }
+  ts.sort_order = db.info.sort_order;
+  ts.table_name = base_name(x_path);
+  std::vector<int> seen;
+  for (size_t i = 0; i < spec.fields.size(); ++i) {
+    const int f = spec.fields[i];
+    if (f < 0 || f >= static_cast<int>(db.fields.size())) return refuse("the table has no field " + std::to_string(f + 1));
+    if (std::find(seen.begin(), seen.end(), f) != seen.end())
+      return refuse("field " + db.fields[static_cast<size_t>(f)].name + " is named twice");
+    seen.push_back(f);
+    const FieldDesc& d = db.fields[static_cast<size_t>(f)];
+    if (is_blob(d.type)) return refuse("field " + d.name + " is a BLOb field");
+    ts.fields.push_back({d.name, d.type, d.size, d.decimals});
+    const bool desc = !spec.descending.empty() && spec.descending[i];
+    p.file.field_numbers.push_back(static_cast<uint16_t>((f + 1) | (desc ? 0x8000 : 0)));
+  }
+  for (int k = 0; k < db.info.key_fields; ++k) {
+    const FieldDesc& d = db.fields[static_cast<size_t>(k)];
+    ts.fields.push_back({d.name, d.type, d.size, d.decimals});
+  }
+  ts.fields.push_back({kBlkNum, FieldType::kShort, 2, 0});
+  ts.key_fields = static_cast<int>(ts.fields.size()) - 1;
+  for (size_t i = spec.fields.size(); i < ts.fields.size(); ++i)
+    p.file.field_numbers.push_back(static_cast<uint16_t>(i + 1));
+
+  p.file.y_path = y_path_for(x_path);
+  p.file.x_type = composite ? fmt::kFileTypeXgMaintained : fmt::kFileTypeXMaintained;
+  p.file.y_type = composite ? fmt::kFileTypeYg : fmt::kFileTypeY;
+  p.file.index_field = static_cast<uint8_t>(spec.fields[0] + 1);
+  p.file.flags = static_cast<uint8_t>((spec.case_insensitive ? kIndexCaseInsensitive : 0) |
+                                      (any_desc ? kIndexDescending : 0) | (spec.unique ? kIndexUnique : 0));
+  p.file.name = spec.name;
+  p.file.checksum = db.checksum;
+  p.file.auto_inc = db.info.auto_inc;
+  p.file.change_count = db.raw[fmt::kChangeCount1] != 0 ? db.raw[fmt::kChangeCount1] : 1;
+  p.file.table_change = db.raw[fmt::kChangeCount2];
+
+  SecondaryIndex& ix = p.index;
+  ix.x_path = x_path;
+  ix.y_path = p.file.y_path;
+  ix.name = composite ? spec.name : db.fields[static_cast<size_t>(spec.fields[0])].name;
+  ix.maintained = true;
+  ix.composite = composite;
+  ix.fields = spec.fields;
+  for (size_t i = 0; i < spec.fields.size(); ++i) ix.descending.push_back(!spec.descending.empty() && spec.descending[i]);
+  ix.case_insensitive = spec.case_insensitive;
+  ix.unique = spec.unique;
+  TableInfo& info = ix.header.info;
+  info.level = db.info.level;
+  info.keyed = true;
+  info.key_fields = ts.key_fields;
+  info.block_size = db.info.block_size;
+  info.code_page = db.info.code_page;
+  info.sort_order = db.info.sort_order;
+  info.sort_order_name = db.info.level >= 40 ? db.info.sort_order_name : std::string();
+  uint32_t offset = 0;
+  for (const auto& nf : ts.fields) {
+    FieldDesc d;
+    d.name = nf.name;
+    d.type = nf.type;
+    d.size = nf.size;
+    d.decimals = nf.decimals;
+    d.offset = offset;
+    offset += d.size;
+    ix.header.fields.push_back(std::move(d));
+  }
+  info.record_size = offset;
+  ix.header.file_type = p.file.x_type;
+  *out = std::move(p);
+  return Status();
+}
+
+// Sorts, checks uniqueness and writes the index of `plan` from the table's
+// records.
+Status write_index(FileSystem* fs, const TableHeader& db, const Plan& plan, const std::vector<uint8_t>& records,
+                   const std::vector<uint16_t>& blocks) {
+  std::vector<uint8_t> sorted;
+  PDX_RETURN_IF_ERROR(index_records_for(plan.index, db, records, blocks, &sorted));
+  auto b = begin_index_file(fs, plan.index.x_path, plan.x_spec, plan.file);
+  if (!b.ok()) return b.status();
+  const size_t R = plan.index.header.info.record_size;
+  Record rec;
+  for (size_t at = 0; at < sorted.size(); at += R) {
+    rec.data.assign(sorted.begin() + static_cast<long>(at), sorted.begin() + static_cast<long>(at + R));
+    PDX_RETURN_IF_ERROR(b.value()->add(rec));
+  }
+  return b.value()->finish();
+}
+
+SecondaryIndexSpec spec_of(const SecondaryIndex& index) {
+  SecondaryIndexSpec s;
+  s.fields = index.fields;
+  s.descending = index.descending;
+  s.case_insensitive = index.case_insensitive;
+  s.unique = index.unique;
+  if (index.composite) s.name = index.name;
+  return s;
+}
+
+}  // namespace
+
+Status read_chain_records(FileSystem* fs, const std::string& db_path, TableHeader* header,
+                          std::vector<uint8_t>* records, std::vector<uint16_t>* blocks) {
+  auto file = fs->open(db_path, OpenMode::kRead);
+  if (!file.ok()) return Status(file.status()).with(db_path);
+  // A .X reads the same way: it is laid out like a keyed table.
+  auto h = read_header(*file.value(), HeaderKind::kTableOrIndex);
+  if (!h.ok()) return Status(h.status()).with(db_path);
+  *header = std::move(h.value());
+  const TableInfo& info = header->info;
+  Pager pager(file.value().get(), info.header_size, info.block_size, header->checksum);
+  PDX_RETURN_IF_ERROR(pager.reset());
+  const uint32_t nblocks = pager.blocks_in_file();
+  records->clear();
+  blocks->clear();
+  std::vector<bool> seen(size_t(nblocks) + 1, false);
+  for (uint32_t k = header->first_block; k != 0;) {
+    if (k > nblocks || seen[k])
+      return Status(err::kCorruptChain, "The block chain " + std::string(k > nblocks ? "leaves the file" : "loops") +
+                                            " at block " + std::to_string(k))
+          .with(db_path);
+    seen[k] = true;
+    const uint8_t* b = nullptr;
+    PDX_RETURN_IF_ERROR(pager.read_block(k, &b));
+    const BlockHeader bh = parse_block_header(b);
+    const int count = block_record_count(bh.last_offset, info.record_size, info.block_size);
+    if (count < 0)
+      return Status(err::kCorruptBlock, "Block " + std::to_string(k) + " has an impossible record count").with(db_path);
+    records->insert(records->end(), b + fmt::kBlockHeaderSize, b + fmt::kBlockHeaderSize + size_t(count) * info.record_size);
+    blocks->insert(blocks->end(), static_cast<size_t>(count), static_cast<uint16_t>(k));
+    k = bh.next;
+  }
+  if (blocks->size() != header->num_records)
+    return Status(err::kCorruptCount, "The header counts " + std::to_string(header->num_records) +
+                                          " records, the block chain holds " + std::to_string(blocks->size()))
+        .with(db_path);
+  return Status();
+}
+
+Status index_records_for(const SecondaryIndex& index, const TableHeader& db, const std::vector<uint8_t>& records,
+                         const std::vector<uint16_t>& blocks, std::vector<uint8_t>* out) {
+  const size_t R = db.info.record_size, X = index.header.info.record_size;
+  const size_t n = blocks.size();
+  std::vector<uint8_t> made(n * X, 0);
+  for (size_t i = 0; i < n; ++i) make_index_record(index, db, records.data() + i * R, blocks[i], made.data() + i * X);
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return compare_index_records(index, made.data() + a * X, made.data() + b * X) < 0;
+  });
+  if (index.unique)
+    for (size_t i = 1; i < n; ++i)
+      if (same_index_values(index, made.data() + order[i - 1] * X, made.data() + order[i] * X))
+        return Status(err::kKeyViolation, "Index " + index.name + " is unique, but records " +
+                                              std::to_string(std::min(order[i - 1], order[i]) + 1) + " and " +
+                                              std::to_string(std::max(order[i - 1], order[i]) + 1) +
+                                              " have the same value");
+  out->resize(n * X);
+  for (size_t i = 0; i < n; ++i) std::copy_n(made.data() + order[i] * X, X, out->data() + i * X);
+  return Status();
+}
+
+Status build_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& spec,
+                             std::string* x_path_out) {
+  if (fs == nullptr) fs = default_file_system();
+  TableHeader db;
+  std::vector<uint8_t> records;
+  std::vector<uint16_t> blocks;
+  PDX_RETURN_IF_ERROR(read_chain_records(fs, db_path, &db, &records, &blocks));
+
+  // The same fields, or the same name, twice beside one table would leave
+  // readers to guess which one is meant.
+  auto existing = read_secondary_indexes(fs, db_path, db);
+  std::vector<SecondaryIndex> others;
+  if (existing.ok()) others = std::move(existing.value());
+  for (const auto& o : others) {
+    if (!spec.name.empty() && o.composite && lower(o.name) == lower(spec.name))
+      return refuse("the table already has an index named " + o.name + " (" + base_name(o.x_path) + ")");
+  }
+  std::string x_path;
+  if (spec.name.empty()) {
+    if (spec.fields.size() != 1 || spec.fields[0] < 0 || spec.fields[0] >= static_cast<int>(db.fields.size()))
+      return refuse("an index without a name is on one field of the table");
+    char ext[16];
+    std::snprintf(ext, sizeof ext, ".X%02X", spec.fields[0] + 1);
+    x_path = beside(db_path, ext);
+    if (exists_any_case(fs, x_path) || exists_any_case(fs, y_path_for(x_path)))
+      return refuse("field " + db.fields[static_cast<size_t>(spec.fields[0])].name + " already has an index (" +
+                    base_name(x_path) + ")");
+  } else {
+    for (int n = 0; n <= 9 && x_path.empty(); ++n) {
+      const std::string x = beside(db_path, ".XG" + std::to_string(n));
+      if (!exists_any_case(fs, x) && !exists_any_case(fs, y_path_for(x))) x_path = x;
+    }
+    if (x_path.empty()) return refuse("the table has ten named indexes already (.XG0 to .XG9)");
+  }
+  Plan plan;
+  PDX_RETURN_IF_ERROR(plan_index(db, spec, x_path, &plan));
+  PDX_RETURN_IF_ERROR(write_index(fs, db, plan, records, blocks));
+  if (x_path_out != nullptr) *x_path_out = x_path;
+  return Status();
+}
+
+Status rebuild_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndex& index) {
+  if (fs == nullptr) fs = default_file_system();
+  if (!index.maintained) return refuse(base_name(index.x_path) + " is not a maintained index");
+  TableHeader db;
+  std::vector<uint8_t> records;
+  std::vector<uint16_t> blocks;
+  PDX_RETURN_IF_ERROR(read_chain_records(fs, db_path, &db, &records, &blocks));
+  Plan plan;
+  PDX_RETURN_IF_ERROR(plan_index(db, spec_of(index), index.x_path, &plan));
+  if (!index.y_path.empty()) plan.file.y_path = plan.index.y_path = index.y_path;
+  if (index.header.raw.size() > fmt::kChangeCount1 && index.header.raw[fmt::kChangeCount1] != 0)
+    plan.file.change_count = index.header.raw[fmt::kChangeCount1];
+  return write_index(fs, db, plan, records, blocks);
+}
+
+Result<std::string> add_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& spec) {
+  if (fs == nullptr) fs = default_file_system();
+  auto file = fs->open(db_path, OpenMode::kReadWrite);
+  if (!file.ok()) return Status(file.status()).with(db_path);
+  auto locks = TableLocks::acquire(file.value().get(), true);
+  if (!locks.ok()) return Status(locks.status()).with(db_path);
+  std::string x;
+  PDX_RETURN_IF_ERROR(build_secondary_index(fs, db_path, spec, &x));
+  return x;
+}
+
+Status drop_secondary_index(FileSystem* fs, const std::string& db_path, const std::string& name) {
+  if (fs == nullptr) fs = default_file_system();
+  auto file = fs->open(db_path, OpenMode::kReadWrite);
+  if (!file.ok()) return Status(file.status()).with(db_path);
+  auto locks = TableLocks::acquire(file.value().get(), true);
+  if (!locks.ok()) return Status(locks.status()).with(db_path);
+  auto h = read_header(*file.value());
+  if (!h.ok()) return Status(h.status()).with(db_path);
+  std::vector<std::string> known;
+  for (const auto& x : find_secondary_indexes(fs, db_path)) {
+    std::string called;
+    auto ix = read_secondary_index(fs, x, h.value());
+    if (ix.ok()) called = ix.value().name;
+    known.push_back(base_name(x) + (called.empty() ? "" : " (" + called + ")"));
+    if (lower(base_name(x)) != lower(name) && (called.empty() || lower(called) != lower(name))) continue;
+    PDX_RETURN_IF_ERROR(fs->remove(x));
+    const std::string y = ix.ok() && !ix.value().y_path.empty() ? ix.value().y_path : y_path_for(x);
+    if (fs->stat(y).exists) PDX_RETURN_IF_ERROR(fs->remove(y));
+    return Status();
+  }
+  Status st(err::kInvalidArgument, "The table has no index called " + name);
+  for (const auto& k : known) st.with("it has " + k);
+  return st.with(db_path);
+}
+
+}  // namespace pdx

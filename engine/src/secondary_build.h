@@ -1,0 +1,57 @@
+// Building a maintained secondary index (.Xnn/.Ynn or .XGn/.YGn) from its
+// table's .DB, and the records such an index must hold.
+//
+// The table's records are read in chain order with the number of the block
+// that holds each; every record gives one index record (make_index_record),
+// and the index records, sorted by compare_index_records, are written with
+// the table builder (create_internal.h) as a keyed file with the .X header,
+// its .Y over it as a .PX is over a .DB. Memory: the index records of the
+// whole table are held and sorted in memory (record size × records).
+//
+// Files are written under temporary names beside the table and renamed into
+// place, the .Y first; on any failure nothing new is left. The caller holds
+// whatever lock keeps the table from changing while it is read (the
+// exclusive lock for a new index; a store's write lock for a rebuild).
+//
+// Free functions; no state. The FileSystem must outlive the call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "header.h"
+#include "pdx/file.h"
+#include "pdx/secondary_index.h"
+#include "pdx/status.h"
+#include "secondary.h"
+
+namespace pdx {
+
+// Builds a new maintained index: add_secondary_index (same refusals)
+// without the lock. *x_path_out (may be null) gets the .X's path.
+Status build_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& spec,
+                             std::string* x_path_out);
+
+// Writes the maintained index `index` (read from its .X by
+// read_secondary_index) anew from the table, at its own paths: the same
+// fields, order, case, uniqueness and name. The .X's counter 0x2D carries
+// over (and becomes the .Y's 0x2C). Errors as for build_secondary_index.
+Status rebuild_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndex& index);
+
+// The records a fresh build of `index` holds for the table whose header is
+// `db`, in index order, index.header.info.record_size bytes each, from the
+// table's records in chain order (`records`, `blocks[i]` the block of
+// record i). A unique index with a repeated value fails with
+// err::kKeyViolation naming the value's record.
+Status index_records_for(const SecondaryIndex& index, const TableHeader& db, const std::vector<uint8_t>& records,
+                         const std::vector<uint16_t>& blocks, std::vector<uint8_t>* out);
+
+// The records of a table (or of a maintained .X, read the same way) in
+// chain order, with the block of each. Fails with
+// err::kCorruptChain / err::kCorruptBlock when the chain does not read
+// whole.
+Status read_chain_records(FileSystem* fs, const std::string& db_path, TableHeader* header,
+                          std::vector<uint8_t>* records, std::vector<uint16_t>* blocks);
+
+}  // namespace pdx
