@@ -15,9 +15,11 @@
 #include "pager.h"
 #include "pdx/codec.h"
 #include "pdx/engine.h"
+#include "pdx/secondary_index.h"
 #include "px.h"
 #include "secondary.h"
 #include "test_util.h"
+#include "write_fixture.h"
 
 namespace pdx {
 namespace {
@@ -90,6 +92,9 @@ void expect_indexes_fresh(const std::string& db_path, const std::map<Bytes, uint
     const std::vector<Bytes> want = fresh_build(fs, db_path, ix);
     const Chained got = read_chain(fs, ix.x_path, HeaderKind::kTableOrIndex);
     ASSERT_EQ(got.recs.size(), want.size()) << where << " " << ix.x_path;
+    for (size_t i = 1; ix.unique && i < want.size(); ++i)
+      ASSERT_FALSE(same_index_values(ix, want[i - 1].data(), want[i].data()))
+          << where << ": two records share a value of the unique index " << ix.name;
     const size_t key_bytes = ix.header.fields.back().offset;
     for (size_t i = 0; i < want.size(); ++i) {
       ASSERT_TRUE(std::equal(want[i].begin(), want[i].begin() + long(key_bytes), got.recs[i].begin()))
@@ -155,6 +160,9 @@ bool random_value(const FieldDesc& f, std::mt19937& rng, uint8_t* out) {
     case FieldType::kShort:
       codec::encode_short(static_cast<int16_t>(rng() % 60), out);
       return true;
+    case FieldType::kNumber:
+      codec::encode_double(0.5 * static_cast<double>(rng() % 600), out);
+      return true;
     case FieldType::kLong:
     case FieldType::kAutoInc:
       codec::encode_long(static_cast<int32_t>(rng() % 400), out);
@@ -164,23 +172,36 @@ bool random_value(const FieldDesc& f, std::mt19937& rng, uint8_t* out) {
   }
 }
 
-struct FixtureCase {
-  const char* dir;    // relative to the fixture root
+struct StoreCase {
+  const char* name;
+  const char* dir;    // relative to the fixture root; null: a table made here
   const char* table;  // the .DB
+  std::vector<SecondaryIndexSpec> indexes;  // for a table made here
 };
 
-class SecondaryStores : public ::testing::TestWithParam<FixtureCase> {};
+class SecondaryStores : public ::testing::TestWithParam<StoreCase> {};
 
 TEST_P(SecondaryStores, RandomStoresKeepEveryMaintainedIndexEqualToAFreshBuild) {
-  const FixtureCase fc = GetParam();
-  const auto src = testing::fixtures() / fc.dir;
-  if (!std::filesystem::exists(src / fc.table)) GTEST_SKIP() << "fixture table absent: " << (src / fc.table);
+  const StoreCase fc = GetParam();
   TempDir dir;
-  const std::string stem = std::filesystem::path(fc.table).stem().string();
-  for (const auto& e : std::filesystem::directory_iterator(src)) {
-    const std::string name = e.path().filename().string();
-    if (name.size() > stem.size() && name.compare(0, stem.size() + 1, stem + ".") == 0)
-      dir.copy((std::filesystem::path(fc.dir) / name).string());
+  if (fc.dir != nullptr) {
+    const auto src = testing::fixtures() / fc.dir;
+    if (!std::filesystem::exists(src / fc.table)) GTEST_SKIP() << "fixture table absent: " << (src / fc.table);
+    const std::string stem = std::filesystem::path(fc.table).stem().string();
+    for (const auto& e : std::filesystem::directory_iterator(src)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > stem.size() && name.compare(0, stem.size() + 1, stem + ".") == 0)
+        dir.copy((std::filesystem::path(fc.dir) / name).string());
+    }
+  } else {
+    // Id (Number, the key), Name (Alpha 20), Val (Number) in 1 KB blocks.
+    std::vector<wt::Row> rows;
+    for (int i = 0; i < 150; ++i) rows.push_back({i * 3, i % 5 ? "item" + std::to_string(i % 17) : "Item", 0.5 * i});
+    ASSERT_TRUE(wt::create(default_file_system(), dir.str() + fc.table, true, 70, "", rows).ok());
+    for (const auto& spec : fc.indexes) {
+      auto added = add_secondary_index(default_file_system(), dir.str() + fc.table, spec);
+      ASSERT_TRUE(added.ok()) << added.status().to_string();
+    }
   }
   const std::string db_path = dir.str() + fc.table;
   const auto stale = stale_blocks(db_path);
@@ -246,16 +267,31 @@ TEST_P(SecondaryStores, RandomStoresKeepEveryMaintainedIndexEqualToAFreshBuild) 
   RecordProperty("refused", refused);
 }
 
+SecondaryIndexSpec spec(std::vector<int> fields, std::vector<bool> desc, bool nocase, bool unique, const char* name) {
+  SecondaryIndexSpec s;
+  s.fields = std::move(fields);
+  s.descending = std::move(desc);
+  s.case_insensitive = nocase;
+  s.unique = unique;
+  s.name = name;
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    RealTables, SecondaryStores,
-    ::testing::Values(FixtureCase{"leonhad-paradoxdriver/db", "CUSTOMER.DB"},
-                      FixtureCase{"leonhad-paradoxdriver/db", "AREACODES.DB"},
-                      FixtureCase{"leonhad-paradoxdriver/joins", "C.DB"},
-                      FixtureCase{"leonhad-paradoxdriver/joins", "fk4.db"}),
-    [](const ::testing::TestParamInfo<FixtureCase>& info) {
-      std::string s = info.param.table;
-      return s.substr(0, s.find('.'));
-    });
+    Tables, SecondaryStores,
+    ::testing::Values(
+        // Tables made here: one field; case-insensitive text; composite with a
+        // descending field; unique (stores that repeat a value are refused).
+        StoreCase{"Made", nullptr, "T.DB",
+                  {spec({1}, {}, false, false, ""), spec({1}, {}, true, false, "NameNoCase"),
+                   spec({1, 2}, {false, true}, false, false, "NameValDesc")}},
+        StoreCase{"MadeUnique", nullptr, "T.DB", {spec({2}, {}, false, true, "ValUnique")}},
+        // Real tables with the indexes another engine made.
+        StoreCase{"CUSTOMER", "leonhad-paradoxdriver/db", "CUSTOMER.DB", {}},
+        StoreCase{"AREACODES", "leonhad-paradoxdriver/db", "AREACODES.DB", {}},
+        StoreCase{"C", "leonhad-paradoxdriver/joins", "C.DB", {}},
+        StoreCase{"fk4", "leonhad-paradoxdriver/joins", "fk4.db", {}}),
+    [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pdx
