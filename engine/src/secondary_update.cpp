@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "format.h"
+#include "secondary_build.h"
 #include "writer.h"
 
 namespace pdx {
 
-IndexKeeper::IndexKeeper(FileSystem* fs, SecondaryIndex index, const TableHeader* table)
-    : fs_(fs), index_(std::move(index)), table_(table) {}
+IndexKeeper::IndexKeeper(FileSystem* fs, std::string table_path, SecondaryIndex index, const TableHeader* table)
+    : fs_(fs), table_path_(std::move(table_path)), index_(std::move(index)), table_(table) {}
 
 IndexKeeper::~IndexKeeper() = default;
 
@@ -38,10 +39,10 @@ Status IndexKeeper::open() {
   // One record per table record, or the index is not of this table's state
   // (a program that does not keep it wrote the table).
   if (header.value().num_records != table_->num_records)
-    return Status(err::kCorruptIndex, "The secondary index " + index_.name + " holds " +
+    return out_of_step(Status(err::kCorruptIndex, "The secondary index " + index_.name + " holds " +
                                           std::to_string(header.value().num_records) + " records, its table " +
                                           std::to_string(table_->num_records) + ": it is out of step")
-        .with(index_.x_path);
+                           .with(index_.x_path));
   file_ = std::move(file.value());
   header_ = std::move(header.value());
   pager_ = std::make_unique<Pager>(file_.get(), header_.info.header_size, header_.info.block_size, header_.checksum);
@@ -85,27 +86,68 @@ Status IndexKeeper::check_unique(const uint8_t* entry, const uint8_t* old_entry)
   return Status();
 }
 
+Status IndexKeeper::out_of_step(Status st) {
+  if (st.code() == err::kKeyViolation)
+    st = Status(err::kCorruptIndex, "The secondary index " + index_.name + " holds a record twice").with(index_.x_path);
+  if (st.code() == err::kCorruptIndex) out_of_step_ = true;
+  return st;
+}
+
 Status IndexKeeper::insert(const uint8_t* entry) {
   PDX_RETURN_IF_ERROR(open());
   rec_.data.assign(entry, entry + index_.header.info.record_size);
   auto r = writer_->insert(0, rec_);
-  return r.ok() ? Status() : Status(r.status()).with(index_.x_path);
+  return r.ok() ? Status() : out_of_step(Status(r.status()).with(index_.x_path));
 }
 
 Status IndexKeeper::remove(const uint8_t* entry) {
   PDX_RETURN_IF_ERROR(open());
   auto seq = writer_->find_exact(entry);
-  if (!seq.ok()) return Status(seq.status()).with(index_.x_path);
+  if (!seq.ok()) return out_of_step(Status(seq.status()).with(index_.x_path));
   return writer_->remove(seq.value());
 }
 
 Status IndexKeeper::replace(const uint8_t* old_entry, const uint8_t* entry) {
   PDX_RETURN_IF_ERROR(open());
   auto seq = writer_->find_exact(old_entry);
-  if (!seq.ok()) return Status(seq.status()).with(index_.x_path);
+  if (!seq.ok()) return out_of_step(Status(seq.status()).with(index_.x_path));
   rec_.data.assign(entry, entry + index_.header.info.record_size);
   auto r = writer_->modify(seq.value(), rec_);
-  return r.ok() ? Status() : Status(r.status()).with(index_.x_path);
+  return r.ok() ? Status() : out_of_step(Status(r.status()).with(index_.x_path));
+}
+
+Status IndexKeeper::compare_with(const TableHeader& table, const std::vector<uint8_t>& records,
+                                 const std::vector<uint16_t>& blocks) {
+  std::vector<uint8_t> want, got;
+  PDX_RETURN_IF_ERROR(index_records_for(index_, table, records, blocks, &want));
+  TableHeader x;
+  std::vector<uint16_t> x_blocks;
+  Status st = read_chain_records(fs_, index_.x_path, &x, &got, &x_blocks);
+  if (st.code() == err::kCorruptChain || st.code() == err::kCorruptBlock) {
+    out_of_step_ = true;  // a rebuild writes it whole again
+    return Status();
+  }
+  PDX_RETURN_IF_ERROR(st);
+  const size_t X = index_.header.info.record_size;
+  const size_t key_bytes = index_.header.fields.back().offset;
+  bool same = got.size() == want.size() && x.info.record_size == X;
+  const std::vector<bool> in_table = [&] {
+    std::vector<bool> v(size_t(fmt::kMaxBlocks16) + 1, false);
+    for (uint16_t b : blocks) v[b] = true;
+    return v;
+  }();
+  for (size_t i = 0; same && i < want.size() / X; ++i)
+    same = std::memcmp(want.data() + i * X, got.data() + i * X, key_bytes) == 0 &&
+           in_table[index_record_block(index_, got.data() + i * X)];
+  if (!same) out_of_step_ = true;
+  return Status();
+}
+
+Status IndexKeeper::rebuild() {
+  forget();
+  Status st = rebuild_secondary_index(fs_, table_path_, index_);
+  if (st.ok()) out_of_step_ = false;
+  return st;
 }
 
 }  // namespace pdx

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "block_dir.h"
@@ -30,7 +31,7 @@ class Writer;
 
 class IndexKeeper {
  public:
-  IndexKeeper(FileSystem* fs, SecondaryIndex index, const TableHeader* table);
+  IndexKeeper(FileSystem* fs, std::string table_path, SecondaryIndex index, const TableHeader* table);
   ~IndexKeeper();
 
   const SecondaryIndex& index() const { return index_; }
@@ -52,10 +53,29 @@ class IndexKeeper {
   // a store failed part-way): the next call reads them afresh.
   void forget();
 
+  // Whether a call found the index out of step with its table (a count
+  // unlike the table's, a record missing or there twice): only a rebuild
+  // from the table mends it (rebuild()).
+  bool out_of_step() const { return out_of_step_; }
+  // Writes the index anew from the table as the files hold it, outside any
+  // store (the caller holds the table's write lock).
+  Status rebuild();
+  // Compares the index with what a fresh build from the table's records
+  // (`records` in chain order, `blocks` the block of each) holds: the same
+  // records in the same order, each Blk Num a block of the table. Marks the
+  // keeper out of step when not. Errors: the .X does not read whole;
+  // err::kKeyViolation when the table repeats a value of a unique index.
+  Status compare_with(const TableHeader& table, const std::vector<uint8_t>& records,
+                      const std::vector<uint16_t>& blocks);
+
  private:
   Status open();
+  // err::kCorruptIndex for a record the index should hold and does not (or
+  // holds twice); the keeper is then out of step.
+  Status out_of_step(Status st);
 
   FileSystem* fs_;
+  std::string table_path_;
   SecondaryIndex index_;
   const TableHeader* table_;
   std::unique_ptr<File> file_;
@@ -64,6 +84,7 @@ class IndexKeeper {
   BlockDirectory dir_;
   std::unique_ptr<Writer> writer_;
   Record rec_;
+  bool out_of_step_ = false;
 };
 
 }  // namespace pdx

@@ -11,6 +11,7 @@
 #include "pdx/codec.h"
 #include "px_update.h"
 #include "repair.h"
+#include "secondary_build.h"
 #include "secondary_update.h"
 #include "write_tx.h"
 
@@ -69,7 +70,7 @@ Writer::Writer(WriteContext ctx) : c_(std::move(ctx)) {
                    c_.index->composite ? fmt::kFileTypeYg : fmt::kFileTypeY);
   if (c_.indexes != nullptr)
     for (const auto& ix : *c_.indexes)
-      if (ix.maintained) keepers_.push_back(std::make_unique<IndexKeeper>(c_.fs, ix, c_.header));
+      if (ix.maintained) keepers_.push_back(std::make_unique<IndexKeeper>(c_.fs, c_.path, ix, c_.header));
 }
 
 Writer::~Writer() = default;
@@ -476,6 +477,24 @@ Status Writer::adopt_written(WriteTx& tx) {
 }
 
 Status Writer::ready() {
+  PDX_RETURN_IF_ERROR(ready_table());
+  return keeps_indexes() && !indexes_compared_ ? ready_indexes() : Status();
+}
+
+Status Writer::ready_indexes() {
+  TableHeader table;
+  std::vector<uint8_t> records;
+  std::vector<uint16_t> blocks;
+  PDX_RETURN_IF_ERROR(read_chain_records(c_.fs, c_.path, &table, &records, &blocks));
+  for (auto& k : keepers_) {
+    PDX_RETURN_IF_ERROR(k->compare_with(table, records, blocks));
+    if (k->out_of_step()) PDX_RETURN_IF_ERROR(k->rebuild());
+  }
+  indexes_compared_ = true;
+  return Status();
+}
+
+Status Writer::ready_table() {
   if (c_.dir->walked() && looked_) return Status();
   Status s = c_.dir->complete();
   if (looked_ && s.ok() && c_.dir->back_links_ok()) return s;
@@ -505,7 +524,7 @@ Status Writer::rebuild_index() {
   return px_.write_prepared();
 }
 
-Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
+Result<uint32_t> Writer::insert_once(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(ready());
   Held held(c_.guard);
   moved_.clear();
@@ -554,13 +573,46 @@ Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
   return seq_of(where);
 }
 
+namespace {
+const Status& status_of(const Status& s) { return s; }
+const Status& status_of(const Result<uint32_t>& r) { return r.status(); }
+}  // namespace
+
+// A store that finds a secondary index out of step with its table (written
+// by a program that does not keep it) has written nothing; the index is
+// built anew from the table and the store made again.
+template <typename Store>
+auto Writer::in_step(Store&& store) -> decltype(store()) {
+  auto r = store();
+  if (status_of(r).code() != err::kCorruptIndex) return r;
+  bool rebuilt = false;
+  for (auto& k : keepers_) {
+    if (!k->out_of_step()) continue;
+    PDX_RETURN_IF_ERROR(k->rebuild());
+    rebuilt = true;
+  }
+  return rebuilt ? store() : r;
+}
+
+Result<uint32_t> Writer::insert(uint32_t seq, const Record& rec) {
+  return in_step([&] { return insert_once(seq, rec); });
+}
+
+Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
+  return in_step([&] { return modify_once(seq, rec); });
+}
+
+Status Writer::remove(uint32_t seq) {
+  return in_step([&] { return remove_once(seq); });
+}
+
 Result<uint32_t> Writer::append(const Record& rec) {
   PDX_RETURN_IF_ERROR(ready());
   if (c_.header->info.keyed) return insert(0, rec);
   return insert(c_.dir->record_count(), rec);
 }
 
-Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
+Result<uint32_t> Writer::modify_once(uint32_t seq, const Record& rec) {
   PDX_RETURN_IF_ERROR(ready());
   Held held(c_.guard);
   moved_.clear();
@@ -640,7 +692,7 @@ Result<uint32_t> Writer::modify(uint32_t seq, const Record& rec) {
   return seq_of(placed.value());
 }
 
-Status Writer::remove(uint32_t seq) {
+Status Writer::remove_once(uint32_t seq) {
   PDX_RETURN_IF_ERROR(ready());
   Held held(c_.guard);
   moved_.clear();

@@ -85,6 +85,12 @@ class Writer {
   Status scan_from(const uint8_t* rec, const std::function<bool(const uint8_t*)>& visit);
 
  private:
+  Result<uint32_t> insert_once(uint32_t seq, const Record& rec);
+  Result<uint32_t> modify_once(uint32_t seq, const Record& rec);
+  Status remove_once(uint32_t seq);
+  template <typename Store>
+  auto in_step(Store&& store) -> decltype(store());
+
   // What a store does to one record, for the secondary indexes: the record
   // before (null for an insert) and after (null for a delete), each with
   // the block that holds it.
@@ -103,6 +109,11 @@ class Writer {
   // only part of it, with counts that lag it (a store killed before its
   // header write) completed as a read-write open would have.
   Status ready();
+  Status ready_table();
+  // Once per handle, at its first store: each secondary index compared with
+  // a fresh build from the table, and built anew when another program left
+  // it out of step.
+  Status ready_indexes();
   // Validity checks, auto-increment and BLOb contents; *out is the record
   // to store. old: the stored record being replaced (null for a new one).
   Status prepare(const Record& rec, const uint8_t* old, WriteTx& tx, std::vector<uint8_t>* out);
@@ -156,6 +167,7 @@ class Writer {
   std::vector<std::unique_ptr<IndexKeeper>> keepers_;
   std::vector<uint8_t> moved_;
   std::vector<uint16_t> moved_to_;
+  bool indexes_compared_ = false;  // with the table, at the handle's first store
   std::vector<uint8_t> entry_a_, entry_b_;
 };
 

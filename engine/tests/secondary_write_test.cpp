@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -292,6 +293,58 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"C", "leonhad-paradoxdriver/joins", "C.DB", {}},
         StoreCase{"fk4", "leonhad-paradoxdriver/joins", "fk4.db", {}}),
     [](const ::testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace pdx
+
+namespace pdx {
+namespace {
+
+// An index another program left behind while it stored to the table (its
+// count unlike the table's, or a record changed under it) is built anew by
+// the next store, which then succeeds.
+TEST(SecondaryStores, AnIndexLeftOutOfStepIsRebuiltByTheNextStore) {
+  struct Case {
+    const char* name;
+    std::function<Status(Table&)> behind_its_back;
+  };
+  const std::vector<Case> cases = {
+      {"a record added", [](Table& t) { return t.insert(0, wt::encode({1, "added", 1})).status(); }},
+      {"a record removed", [](Table& t) { return t.remove(3); }},
+      {"an indexed value changed", [](Table& t) { return t.modify(5, wt::encode({15, "changed", 2.5})).status(); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string db_path = dir.str() + "T.DB";
+    std::vector<wt::Row> rows;
+    for (int i = 0; i < 60; ++i) rows.push_back({i * 3, "n" + std::to_string(i % 7), 0.5 * i});
+    ASSERT_TRUE(wt::create(default_file_system(), db_path, true, 70, "", rows).ok());
+    SecondaryIndexSpec s;
+    s.fields = {1};
+    auto added = add_secondary_index(default_file_system(), db_path, s);
+    ASSERT_TRUE(added.ok()) << added.status().to_string();
+    const std::string x = added.value(), y = y_path_for(x);
+    auto engine = create_engine();
+    auto db = engine->connect(dir.str());
+    {
+      // The index files away while the table is written, then back.
+      std::filesystem::rename(x, x + ".away");
+      std::filesystem::rename(y, y + ".away");
+      auto t = db.value()->open_table("T.DB", {});
+      ASSERT_TRUE(t.ok());
+      ASSERT_TRUE(c.behind_its_back(*t.value()).ok()) << c.name;
+      t.value().reset();
+      std::filesystem::rename(x + ".away", x);
+      std::filesystem::rename(y + ".away", y);
+    }
+    auto t = db.value()->open_table("T.DB", {});
+    ASSERT_TRUE(t.ok()) << t.status().to_string();
+    auto stored = t.value()->modify(10, wt::encode({1000, "after", 9}));
+    ASSERT_TRUE(stored.ok()) << c.name << ": " << stored.status().to_string();
+    t.value().reset();
+    expect_indexes_fresh(db_path, {}, c.name);
+  }
+}
 
 }  // namespace
 }  // namespace pdx
