@@ -391,9 +391,9 @@ Status Writer::finish(WriteTx& tx, bool index_changes, const IndexChange& change
 
 Status Writer::finish_writes(WriteTx& tx, bool keyed, const IndexChange& change) {
   PDX_RETURN_IF_ERROR(tx.finalize());
-  // The secondary indexes first: a repeated value in a unique index refuses
-  // the store before anything is written.
-  if (keeps_indexes()) PDX_RETURN_IF_ERROR(follow_indexes(change));
+  // A repeated value in a unique secondary index refuses the store before
+  // anything is written.
+  if (keeps_indexes()) PDX_RETURN_IF_ERROR(check_unique(change));
   if (keyed) {
     // The blocks as the file holds them: what the index on disk describes.
     auto before = [&](uint32_t k) -> Result<const uint8_t*> {
@@ -405,6 +405,10 @@ Status Writer::finish_writes(WriteTx& tx, bool keyed, const IndexChange& change)
   }
   Status st = tx.commit(&raw_);
   if (st.ok() && keyed) st = px_.write_prepared();
+  // The secondary indexes after the table and its .PX, as the .PX after the
+  // .DB: a store stopped in between leaves the indexes behind the table,
+  // never ahead of it.
+  if (st.ok() && keeps_indexes()) st = follow_indexes(change);
   // BLOb space the record no longer points at is freed after the writes
   // that stop pointing at it.
   if (st.ok() && blobs_) st = blobs_->release_pending();
@@ -427,15 +431,18 @@ bool Writer::changes_indexes(const IndexChange& change) {
   return false;
 }
 
+Status Writer::check_unique(const IndexChange& change) {
+  if (change.new_rec == nullptr) return Status();
+  for (auto& k : keepers_) {
+    k->entry_of(change.new_rec, change.new_block, &entry_b_);
+    if (change.old_rec != nullptr) k->entry_of(change.old_rec, change.old_block, &entry_a_);
+    PDX_RETURN_IF_ERROR(k->check_unique(entry_b_.data(), change.old_rec != nullptr ? entry_a_.data() : nullptr));
+  }
+  return Status();
+}
+
 Status Writer::follow_indexes(const IndexChange& change) {
   const uint32_t R = c_.header->info.record_size;
-  for (auto& k : keepers_) {
-    if (change.new_rec != nullptr) {
-      k->entry_of(change.new_rec, change.new_block, &entry_b_);
-      if (change.old_rec != nullptr) k->entry_of(change.old_rec, change.old_block, &entry_a_);
-      PDX_RETURN_IF_ERROR(k->check_unique(entry_b_.data(), change.old_rec != nullptr ? entry_a_.data() : nullptr));
-    }
-  }
   for (auto& k : keepers_) {
     // Records the store moved: their entries keep their place and take the
     // new block (in the order they moved: a record moved twice ends where
@@ -515,6 +522,9 @@ Status Writer::rebuild_index() {
   PDX_RETURN_IF_ERROR(c_.dir->complete());
   if (!c_.header->info.keyed) return Status();
   forget();
+  // A stopped store may have left the secondary indexes behind the table
+  // as well as the .PX.
+  for (auto& k : keepers_) PDX_RETURN_IF_ERROR(k->rebuild());
   auto blocks = [&](uint32_t k) -> Result<const uint8_t*> {
     const uint8_t* b = nullptr;
     PDX_RETURN_IF_ERROR(c_.pager->read_block(k, &b));

@@ -64,7 +64,8 @@ class Writer {
   // auto-increment and BLOb descriptors applied); valid until the next store.
   const std::vector<uint8_t>& last_stored() const { return data_buf_; }
 
-  // Rewrites the .PX from the chain as it is (after a repair, repair.h).
+  // Rewrites the .PX and the secondary indexes from the chain as it is
+  // (after a repair, repair.h).
   Status rebuild_index();
 
   // Forgets what it remembers of the file (another process changed it).
@@ -141,6 +142,8 @@ class Writer {
   bool keeps_indexes() const { return !keepers_.empty(); }
   // Whether the change alters what some index holds.
   bool changes_indexes(const IndexChange& change);
+  // err::kKeyViolation when the change repeats a value of a unique index.
+  Status check_unique(const IndexChange& change);
   // The indexes follow the store: records the store moved to another block
   // (moved_) get their new block, the changed record its new entry. Writes
   // go through the store's guard with the table's.

@@ -20,6 +20,7 @@
 #include "fault_fs.h"
 #include "pdx/codec.h"
 #include "pdx/create.h"
+#include "pdx/secondary_index.h"
 #include "record_size_cases.h"
 #include "state_probe.h"
 #include "test_util.h"
@@ -178,6 +179,33 @@ std::vector<Scenario> scenarios() {
   s.push_back({"OnePerBlockKeyedMoveForward", make_big,
                [big_record](Table& t) { return t.modify(0, big_record(70)).status(); }, "", 2, 6, 1,
                1});
+  // Keyed tables with two maintained secondary indexes: Name without regard
+  // to case (.XG0) and Val (.X03). Their .X and .Y change in the same store.
+  auto make_indexed = [](int n) {
+    return [n](const std::string& d) {
+      ASSERT_TRUE(make(d, true, n, 10).ok());
+      SecondaryIndexSpec by_name;
+      by_name.fields = {1};
+      by_name.case_insensitive = true;
+      by_name.name = "NameNoCase";
+      SecondaryIndexSpec by_val;
+      by_val.fields = {2};
+      for (const auto& spec : {by_name, by_val}) {
+        auto added = add_secondary_index(default_file_system(), d + "T.DB", spec);
+        ASSERT_TRUE(added.ok()) << added.status().to_string();
+      }
+    };
+  };
+  s.push_back({"IndexedModifyInPlace", make_indexed(100),
+               [](Table& t) { return t.modify(40, wt::encode({400, "Changed", 0.5})).status(); }, "", 0, 9});
+  s.push_back({"IndexedInsertSplits", make_indexed(100),
+               [](Table& t) { return t.insert(0, wt::encode({405, "new", 1.5})).status(); }, "", 5, 46});
+  s.push_back({"IndexedDeleteFreesABlock", make_indexed(57),
+               [](Table& t) { return t.remove(56); }, "", 1, 12});
+  s.push_back({"IndexedKeyedMove", make_indexed(100),
+               [](Table& t) { return t.modify(5, wt::encode({955, "moved", 5.5})).status(); }, "", 0, 12, 0, 1});
+  s.push_back({"IndexedInsertGrowsTheIndexes", make_indexed(2100),
+               [](Table& t) { return t.insert(0, wt::encode({405, "new", 1.5})).status(); }, "", 7, 51});
   return s;
 }
 
@@ -335,7 +363,7 @@ TEST(Faults, NoSpaceOrAnIoErrorLeavesTheOldOrTheNewTable) {
                 sc.name.c_str(), static_cast<unsigned long long>(writes), static_cast<unsigned long long>(growths),
                 failed);
   }
-  EXPECT_EQ(grown, (std::set<std::string>{".DB", ".MB", ".PX"}));
+  EXPECT_EQ(grown, (std::set<std::string>{".DB", ".MB", ".PX", ".X0", ".XG", ".YG"}));
 }
 
 #ifndef _WIN32

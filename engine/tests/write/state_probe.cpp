@@ -14,9 +14,12 @@
 #include "dump_format.h"
 #include "header.h"
 #include "pager.h"
+#include "secondary.h"
+#include "secondary_build.h"
 #ifndef RENUMERO_NO_PEER
 #include "px_peer.h"
 #endif
+#include "test_util.h"
 
 namespace pdx::testing {
 namespace {
@@ -115,6 +118,39 @@ std::string pxlib_rows(const std::string& path, std::string* error) {
 }
 #endif
 
+namespace {
+// Whether every maintained secondary index of the table holds exactly the
+// records a fresh build from the table holds, in the same order (block
+// numbers included); *why says where it does not.
+bool indexes_fresh(const std::string& dir, const std::string& name, std::string* why) {
+  FileSystem* fs = default_file_system();
+  TableHeader db;
+  std::vector<uint8_t> records;
+  std::vector<uint16_t> blocks;
+  if (!read_chain_records(fs, dir + name, &db, &records, &blocks).ok()) {
+    *why = "the table's chain does not read";
+    return false;
+  }
+  auto indexes = read_secondary_indexes(fs, dir + name, db);
+  if (!indexes.ok()) {
+    *why = indexes.status().message();
+    return false;
+  }
+  for (const auto& ix : indexes.value()) {
+    if (!ix.maintained) continue;
+    std::vector<uint8_t> want, got;
+    std::vector<uint16_t> x_blocks;
+    TableHeader x;
+    if (!index_records_for(ix, db, records, blocks, &want).ok() ||
+        !read_chain_records(fs, ix.x_path, &x, &got, &x_blocks).ok() || want != got) {
+      *why = "secondary index " + ix.x_path.substr(ix.x_path.rfind('/') + 1) + " is not a fresh build's";
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 TableSnapshot snapshot(const std::string& dir, const std::string& name, const std::string& password) {
   TableSnapshot s;
   auto engine = create_engine();
@@ -178,15 +214,20 @@ Probe probe(const std::string& dir, const std::string& name, const TableSnapshot
     dump = engine_rows(*t.value());
   }
   const bool clean = problems.ok() && problems.value().empty();
+  std::string stale_index;
+  const bool fresh = indexes_fresh(dir, name, &stale_index);
+  if (first_problem.empty()) first_problem = stale_index;
   // A keyed table's .PX is written after the .DB, so the free list may lag
   // together with the index.
   static const std::set<std::string> kFreeListChecks = {"file-blocks", "free-list", "px"};
-  if (t.ok() && clean && rows == o.records && dump == o.dump && p.pxlib_old) {
+  static const std::set<std::string> kIndexChecks = {"px", "xindex"};
+  if (t.ok() && clean && rows == o.records && dump == o.dump && p.pxlib_old && fresh) {
     p.state = TableState::kOld;
-  } else if (t.ok() && clean && rows == n.records && dump == n.dump && p.pxlib_new) {
+  } else if (t.ok() && clean && rows == n.records && dump == n.dump && p.pxlib_new && fresh) {
     p.state = TableState::kNew;
-  } else if (t.ok() && problems.ok() && checks == std::set<std::string>{"px"} && rows == n.records &&
-             p.pxlib_new) {
+  } else if (t.ok() && problems.ok() &&
+             std::includes(kIndexChecks.begin(), kIndexChecks.end(), checks.begin(), checks.end()) &&
+             rows == n.records && p.pxlib_new) {
     p.state = TableState::kIndexLag;
     p.detail = first_problem;
   } else if (t.ok() && problems.ok() && !checks.empty() && rows == n.records && p.pxlib_new &&

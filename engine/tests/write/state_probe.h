@@ -2,9 +2,12 @@
 // states before (old) and after (new) the store.
 //
 //   kOld / kNew   opens, the checker finds nothing, our engine and pxlib
-//                 read exactly the old / new records;
-//   kIndexLag     the .DB is exactly the new state, the .PX still the old
-//                 one (the checker's only findings are "px");
+//                 read exactly the old / new records, and every
+//                 maintained secondary index holds exactly what a fresh
+//                 build from those records holds (block numbers included);
+//   kIndexLag     the .DB is exactly the new state, the .PX or a secondary
+//                 index still the old one (the checker's only findings are
+//                 "px" or "xindex");
 //   kHeaderLag    the header is byte for byte the old one while the block
 //                 chain, walked without trusting the header's counts, holds
 //                 exactly the old or the new records: the bookkeeping lags
