@@ -1,7 +1,7 @@
 // Maintained secondary indexes of the real tables, rebuilt by our builder
 // from their .DB (in a copy) and compared with the files the other programs
 // wrote: the records and their order exactly, then the bytes, with only the
-// bytes FORMAT-NOTES §11 lists as unpredictable masked.
+// bytes FORMAT-NOTES §10 lists as unpredictable masked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,7 +42,7 @@ std::vector<std::string> maintained_indexes() {
   return out;
 }
 
-// Header bytes of a .X whose value the builder cannot know (§11):
+// Header bytes of a .X whose value the builder cannot know (§10):
 // pointers the writing program left, its change counter, the table-name
 // area, the field-number high-water mark and the count at 0x49.
 std::set<size_t> x_header_mask(const TableHeader& x) {
