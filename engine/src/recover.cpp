@@ -12,6 +12,8 @@
 #include "pdx/file.h"
 #include "px.h"
 #include "salvage.h"
+#include "secondary.h"
+#include "secondary_build.h"
 #include "table_impl.h"
 #include "val.h"
 
@@ -146,9 +148,34 @@ Result<SalvageReport> recover_as(FileSystem* fs, const std::string& damaged,
     report.rebuilt.push_back("primary index (.PX): " + why);
   }
   carry_val(fs, h, damaged, out_path, &report);
-  for (const auto& x : find_secondary_indexes(fs, damaged))
-    report.left_out.push_back("secondary index " + file_name(x) +
-                              ": this engine cannot build secondary indexes; create it again");
+  // Maintained secondary indexes are built anew from the new table, as the
+  // damaged one's .X headers describe them; the others are pictures of the
+  // table at some past moment and stay behind.
+  for (const auto& x : find_secondary_indexes(fs, damaged)) {
+    auto ix = read_secondary_index(fs, x, h);
+    if (!ix.ok()) {
+      report.left_out.push_back("secondary index " + file_name(x) + ": its header cannot be read (" +
+                                ix.status().message() + "); create it again");
+      continue;
+    }
+    const std::string what = "secondary index " + ix.value().name + " (" + file_name(x) + ")";
+    if (!ix.value().maintained) {
+      report.left_out.push_back(what + ": not maintained, so not rebuilt; create it again");
+      continue;
+    }
+    SecondaryIndexSpec spec;
+    spec.fields = ix.value().fields;
+    spec.descending = ix.value().descending;
+    spec.case_insensitive = ix.value().case_insensitive;
+    spec.unique = ix.value().unique;
+    if (ix.value().composite) spec.name = ix.value().name;
+    std::string made;
+    Status st = build_secondary_index(fs, out_path, spec, &made);
+    if (st.ok())
+      report.rebuilt.push_back(what + ": written anew from the records as " + file_name(made));
+    else
+      report.left_out.push_back(what + ": it cannot be built over the recovered records (" + st.message() + ")");
+  }
   return report;
 }
 

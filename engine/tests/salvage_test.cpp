@@ -18,6 +18,7 @@
 #include "pdx/create.h"
 #include "pdx/engine.h"
 #include "test_util.h"
+#include "secondary_build.h"
 
 namespace pdx {
 namespace {
@@ -393,6 +394,43 @@ TEST(Repair, KeepsTheDamagedFilesAsBackupsAndLeavesACleanTable) {
     if (name.find(".bak") != std::string::npos)
       EXPECT_EQ(testing::read_file(dir.path() / name), bytes) << name;
   EXPECT_EQ(rows_of(db), rows);
+}
+
+// A maintained index comes back built over the repaired table; a
+// non-maintained one is left out and named.
+TEST(Repair, RebuildsMaintainedSecondaryIndexesAndNamesTheOthers) {
+  TempDir dir;
+  const std::string db = make_sound(dir, {"keyed", true, false, false});
+  SecondaryIndexSpec by_name;
+  by_name.fields = {1};
+  std::string x;
+  ASSERT_TRUE(build_secondary_index(default_file_system(), db, by_name, &x).ok());
+  EXPECT_EQ(x, dir.str() + "sound.x02");
+  SecondaryIndexSpec two;
+  two.fields = {1, 0};
+  two.name = "NI";
+  ASSERT_TRUE(build_secondary_index(default_file_system(), db, two, &x).ok());
+  // Made non-maintained: a 4-field .XG reads as index field, Tup No, Blk
+  // Num, Tup Offset.
+  auto b = testing::read_file(x);
+  b[fmt::kFileType] = fmt::kFileTypeXgNonMaintained;
+  testing::write_file(x, b);
+  const auto x02 = testing::read_file(dir.path() / "sound.x02");
+  sfs::remove(dir.path() / "sound.px");
+
+  auto r = repair_table(nullptr, db, {});
+  ASSERT_TRUE(r.ok()) << r.status().to_string();
+  EXPECT_TRUE(r.value().after.empty()) << r.value().after.front().check << ": " << r.value().after.front().message;
+  EXPECT_EQ(testing::read_file(dir.path() / "sound.x02").size(), x02.size());
+  EXPECT_TRUE(sfs::exists(dir.path() / "sound.y02"));
+  EXPECT_FALSE(sfs::exists(dir.path() / "sound.xg0"));
+  EXPECT_FALSE(sfs::exists(dir.path() / "sound.yg0"));
+  const auto& rep = r.value().salvage;
+  auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::any_of(v.begin(), v.end(), [&](const std::string& e) { return e.find(s) != std::string::npos; });
+  };
+  EXPECT_TRUE(has(rep.rebuilt, "secondary index Name (sound.x02): written anew"));
+  EXPECT_TRUE(has(rep.left_out, "secondary index NI (sound.xg0): not maintained"));
 }
 
 TEST(Repair, RefusedWhileAnotherOpenerHasTheTable) {

@@ -1,7 +1,7 @@
 // Maintained secondary indexes of the real tables, rebuilt by our builder
 // from their .DB (in a copy) and compared with the files the other programs
 // wrote: the records and their order exactly, then the bytes, with only the
-// bytes FORMAT-NOTES §11 lists as unpredictable masked.
+// bytes FORMAT-NOTES §10 lists as unpredictable masked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "format.h"
 #include "header.h"
+#include "pdx/codec.h"
 #include "secondary.h"
 #include "secondary_build.h"
 #include "test_util.h"
@@ -42,7 +43,7 @@ std::vector<std::string> maintained_indexes() {
   return out;
 }
 
-// Header bytes of a .X whose value the builder cannot know (§11):
+// Header bytes of a .X whose value the builder cannot know (§10):
 // pointers the writing program left, its change counter, the table-name
 // area, the field-number high-water mark and the count at 0x49.
 std::set<size_t> x_header_mask(const TableHeader& x) {
@@ -137,13 +138,28 @@ TEST_P(RealSecondaryIndex, RebuiltFromTheTableItIsTheRealOne) {
   ASSERT_EQ(real_recs.size(), ours_recs.size());
   const size_t X = ours_h.info.record_size;
   const size_t blk = ours_h.fields.back().offset;
+  // Ours names the block the record is in; a real Blk Num that differs must
+  // still name a block of the table (the original engine leaves it stale
+  // when a record moves). Its bytes are left out of the byte comparison.
+  std::set<size_t> stale_bytes;
   int stale = 0;
-  for (size_t i = 0; i < real_recs.size(); i += X) {
+  for (size_t i = 0, in_block = 0; i < real_recs.size(); i += X) {
+    if (i > 0 && real_blocks[i / X] != real_blocks[i / X - 1]) in_block = 0;
     ASSERT_TRUE(std::equal(real_recs.begin() + i, real_recs.begin() + i + blk, ours_recs.begin() + i))
         << "index record " << i / X + 1;
-    if (!std::equal(real_recs.begin() + i + blk, real_recs.begin() + i + X, ours_recs.begin() + i + blk)) ++stale;
+    if (!std::equal(real_recs.begin() + i + blk, real_recs.begin() + i + X, ours_recs.begin() + i + blk)) {
+      ++stale;
+      int16_t named = 0;
+      codec::decode_short(real_recs.data() + i + blk, &named);
+      EXPECT_GE(named, 1);
+      EXPECT_LE(static_cast<uint32_t>(named), db.info.file_blocks);
+      const size_t at = real_h.info.header_size + size_t(real_blocks[i / X] - 1) * real_h.info.block_size +
+                        fmt::kBlockHeaderSize + in_block * X + blk;
+      stale_bytes.insert({at, at + 1});
+    }
+    ++in_block;
   }
-  EXPECT_EQ(stale, 0) << "Blk Num differs";
+  if (stale > 0) std::printf("%s: %d stale Blk Num\n", GetParam().c_str(), stale);
 
   // Bytes.
   const auto real_xb = testing::read_file(real_x), ours_xb = testing::read_file(x_path);
@@ -151,6 +167,7 @@ TEST_P(RealSecondaryIndex, RebuiltFromTheTableItIsTheRealOne) {
   // One real .X (fk4.XG0) carries the value before the table's last change.
   EXPECT_EQ(ours_xb[fmt::kChangeCount2], db.raw[fmt::kChangeCount2]);
   auto x_mask = x_header_mask(real_h);
+  x_mask.insert(stale_bytes.begin(), stale_bytes.end());
   if (real_xb[fmt::kChangeCount2] != db.raw[fmt::kChangeCount2]) x_mask.insert(fmt::kChangeCount2);
   const Diff dx = diff(real_xb, ours_xb, x_mask);
   EXPECT_TRUE(dx.offsets.empty()) << ".X differs at" << dx.describe();

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <unistd.h>
 #include <sstream>
 
 #include "dump_format.h"
+#include "pdx/codec.h"
+#include "pdx/create.h"
 #include "pdx/engine.h"
+#include "pdx/secondary_index.h"
 #include "px_peer.h"
 #include "corpus.h"
 
@@ -138,5 +143,81 @@ std::string test_name(const testing::TestParamInfo<std::string>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PeerCompare, testing::ValuesIn(corpus::table_params()), test_name);
+
+}  // namespace
+
+namespace {
+
+// A maintained secondary index we build, read by pxlib as the table it is
+// laid out as: one row per table record, in the index's order (upper-cased
+// name descending, then Id), each naming the block its record is in. The
+// expectation comes from pxlib's own reading of the .DB.
+TEST(PeerSecondaryIndex, PxlibReadsTheIndexWeBuild) {
+  const fs::path dir = fs::temp_directory_path() / ("peer-xindex-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string db = (dir / "Items.DB").string();
+  pdx::TableSpec spec;
+  spec.level = 70;
+  spec.block_size = 1024;
+  spec.key_fields = 1;
+  spec.fields = {{"Id", pdx::FieldType::kLong}, {"Name", pdx::FieldType::kAlpha, 12}};
+  const char* names[] = {"kiwi", "Apple", "apple", "Fig", "melon", "Date"};
+  int i = 0;
+  ASSERT_TRUE(pdx::create_table(nullptr, db, spec, [&](pdx::Record* r, bool* more) {
+                *more = i < 500;
+                if (!*more) return pdx::Status();
+                r->data.assign(16, 0);
+                pdx::codec::encode_long(i + 1, r->data.data());
+                const std::string n = std::string(names[i % 6]) + std::to_string(i % 7);
+                std::copy(n.begin(), n.end(), r->data.begin() + 4);
+                ++i;
+                return pdx::Status();
+              }).ok());
+  pdx::SecondaryIndexSpec s;
+  s.fields = {1};
+  s.descending = {true};
+  s.case_insensitive = true;
+  s.name = "ByName";
+  auto x = pdx::add_secondary_index(nullptr, db, s);
+  ASSERT_TRUE(x.ok()) << x.status().to_string();
+
+  std::string table_dump, index_dump, error;
+  ASSERT_TRUE(peer::dump_with_pxlib(db, {}, &table_dump, &error)) << error;
+  ASSERT_TRUE(peer::dump_with_pxlib(x.value(), {}, &index_dump, &error)) << error;
+  std::map<std::string, std::string> name_of;  // Id -> Name, as pxlib reads the table
+  bool data = false;
+  for (const auto& line : split(table_dump, '\n')) {
+    if (line == "#data") data = true;
+    else if (data && !line.empty() && line[0] != '#') name_of[split(line, '\t')[0]] = split(line, '\t')[1];
+  }
+  struct Row {
+    std::string name;
+    int id;
+    int block;
+  };
+  std::vector<Row> rows;
+  data = false;
+  for (const auto& line : split(index_dump, '\n')) {
+    if (line == "#data") data = true;
+    else if (data && !line.empty() && line[0] != '#') {
+      auto c = split(line, '\t');
+      ASSERT_EQ(c.size(), 3u) << line;
+      rows.push_back({c[0], std::stoi(c[1]), std::stoi(c[2])});
+    }
+  }
+  ASSERT_EQ(rows.size(), 500u);
+  const int per_block = (1024 - 6) / 16;
+  for (const auto& r : rows) {
+    std::string upper = name_of[std::to_string(r.id)];
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(r.name, upper) << r.id;
+    EXPECT_EQ(r.block, (r.id - 1) / per_block + 1) << r.id;
+  }
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.name != b.name ? a.name > b.name : a.id < b.id;
+  }));
+  fs::remove_all(dir);
+}
 
 }  // namespace

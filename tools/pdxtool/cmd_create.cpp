@@ -5,6 +5,8 @@
 #include "cmd_create.h"
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "console.h"
 #include "dump_parse.h"
 #include "pdx/create.h"
+#include "pdx/secondary_index.h"
 
 namespace pdxtool {
 namespace {
@@ -43,6 +46,34 @@ bool block_size_allowed(uint32_t b, int level) {
   return b == 1024 || b == 2048 || b == 3072 || b == 4096 || (level >= 70 && (b == 16384 || b == 32768));
 }
 
+// The dump's #index lines, built once the table is there. When one fails
+// the new table goes again, so that nothing is left of a failed create.
+pdx::Status add_indexes(const std::string& out, const std::vector<pdxdump::DumpIndex>& indexes) {
+  for (const auto& d : indexes) {
+    pdx::SecondaryIndexSpec s;
+    s.fields = d.fields;
+    s.descending = d.descending;
+    s.case_insensitive = d.case_insensitive;
+    s.unique = d.unique;
+    s.name = d.name;
+    auto x = pdx::add_secondary_index(nullptr, out, s);
+    if (x.ok()) continue;
+    std::error_code ec;
+    const std::filesystem::path p = utf8_path(out);
+    auto lower = [](std::string v) {
+      for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return v;
+    };
+    // Every file of the new table: the builder refused to start when any
+    // file of that stem was there, so all of them are its own.
+    const std::string stem = lower(p.stem().string());
+    for (const auto& e : std::filesystem::directory_iterator(p.has_parent_path() ? p.parent_path() : ".", ec))
+      if (lower(e.path().stem().string()) == stem && e.is_regular_file()) std::filesystem::remove(e.path(), ec);
+    return pdx::Status(x.status()).with("index " + (d.name.empty() ? "on field " + std::to_string(d.fields[0] + 1) : d.name));
+  }
+  return pdx::Status();
+}
+
 struct Options {
   std::optional<int> level, keys, code_page;
   std::optional<uint32_t> block_size;
@@ -55,7 +86,10 @@ struct Options {
 const char* create_help() {
   return "  create   [--level 3|4|5|7] [--block-size N] [--codepage N] [--keys N] [--password P] OUT.db [FILE]\n"
          "           a new table from a dump (FILE, or standard input); keyed rows are\n"
-         "           sorted into key order; binary/OLE/graphic values need a --blobs=full dump\n";
+         "           sorted into key order; binary/OLE/graphic values need a --blobs=full dump;\n"
+         "           each '#index NAME OPTIONS FIELD...' line after the #field lines (NAME or -,\n"
+         "           OPTIONS - or nocase,unique, FIELD a field number, -N descending) adds a\n"
+         "           maintained secondary index\n";
 }
 
 int run_create(const std::vector<std::string>& args) {
@@ -157,6 +191,7 @@ int run_create(const std::vector<std::string>& args) {
 
   if (keys && *keys == 0) {
     pdx::Status st = pdx::create_table(nullptr, o.out, table_spec, read_record);
+    if (st.ok()) st = add_indexes(o.out, h.indexes);
     return st.ok() ? kExitOk : fail(st.code() == pdx::err::kBadValue ? where : o.out, st);
   }
 
@@ -204,6 +239,7 @@ int run_create(const std::vector<std::string>& args) {
     if (*more) *rec = std::move(rows[next++]);
     return pdx::Status();
   });
+  if (st.ok()) st = add_indexes(o.out, h.indexes);
   return st.ok() ? kExitOk : fail(o.out, st);
 }
 

@@ -285,7 +285,41 @@ pdx::Status DumpReader::read_header(ParsedHeader* out) {
   for (;;) {
     if (!get_line()) return error("the dump ends before #data");
     if (line_ == "#data") break;
-    if (line_.rfind("#field\t", 0) != 0) return error("expected a #field line or #data");
+    if (line_.rfind("#index\t", 0) == 0) {
+      auto parts = split_tabs(line_);
+      if (parts.size() < 4) return error("an #index line has a name, options and at least one field");
+      DumpIndex ix;
+      if (parts[1] != "-") {
+        auto name = unescape(parts[1]);
+        if (!name || name->empty()) return error("bad index name \"" + std::string(parts[1]) + "\"");
+        ix.name = *name;
+      }
+      if (parts[2] != "-") {
+        std::string_view opts = parts[2];
+        while (!opts.empty()) {
+          const size_t comma = opts.find(',');
+          const std::string_view o = opts.substr(0, comma);
+          if (o == "nocase") ix.case_insensitive = true;
+          else if (o == "unique") ix.unique = true;
+          else return error("unknown index option \"" + std::string(o) + "\" (nocase, unique)");
+          opts = comma == std::string_view::npos ? std::string_view() : opts.substr(comma + 1);
+        }
+      }
+      for (size_t i = 3; i < parts.size(); ++i) {
+        std::string_view v = parts[i];
+        const bool desc = !v.empty() && v[0] == '-';
+        if (desc) v.remove_prefix(1);
+        size_t n = 0;
+        if (!parse_int(v, &n) || n < 1 || n > h.fields.size())
+          return error("index field \"" + std::string(parts[i]) + "\" is no field number of the #field lines above");
+        ix.fields.push_back(static_cast<int>(n) - 1);
+        ix.descending.push_back(desc);
+      }
+      h.indexes.push_back(std::move(ix));
+      continue;
+    }
+    if (!h.indexes.empty()) return error("#field lines come before the #index lines");
+    if (line_.rfind("#field\t", 0) != 0) return error("expected a #field, #index line or #data");
     auto parts = split_tabs(line_);
     if (parts.size() != 5 && parts.size() != 6) return error("a #field line has 4 or 5 items");
     size_t number;

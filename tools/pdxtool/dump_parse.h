@@ -20,6 +20,22 @@
 
 namespace pdxdump {
 
+// A secondary index the table is to have: an "#index" line after the #field
+// lines,
+//   #index<TAB>NAME<TAB>OPTIONS<TAB>FIELD[<TAB>FIELD...]
+// NAME the index name (escaped like field names), or "-" for an unnamed
+// single-field index; OPTIONS "-" or a comma-separated list of "nocase"
+// and "unique"; each FIELD a 1-based field number, written "-N" when the
+// index sorts that field descending. An index that is not on one ascending
+// field, or ignores case, or is unique, needs a name.
+struct DumpIndex {
+  std::string name;  // empty: unnamed
+  bool case_insensitive = false;
+  bool unique = false;
+  std::vector<int> fields;  // 0-based
+  std::vector<bool> descending;
+};
+
 struct ParsedHeader {
   std::optional<int> version;        // level * 10 (30, 35, 40, 50, 70)
   bool keyed = false;
@@ -28,13 +44,14 @@ struct ParsedHeader {
   std::optional<int> code_page;      // absent or "-": none recorded
   std::optional<uint32_t> block_size;
   std::vector<DumpField> fields;
+  std::vector<DumpIndex> indexes;
 };
 
 class DumpReader {
  public:
   explicit DumpReader(std::istream& in) : in_(in) {}
 
-  // Reads #dump, #table, the #field lines and #data.
+  // Reads #dump, #table, the #field lines, any #index lines and #data.
   pdx::Status read_header(ParsedHeader* out);
   // The next record's values, still in dump form (escaped; "\N" blank).
   // *more is false once #end has been read (and checked against the count).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd_create.h"
+#include "cmd_index.h"
 #include "cmd_edit.h"
 #include "cmd_export_sql.h"
 #include "cmd_recover.h"
@@ -278,6 +279,7 @@ void print_help() {
   std::printf("%s", pdxtool::create_help());
   std::printf("%s", pdxtool::edit_help());
   std::printf("%s", pdxtool::recover_help());
+  std::printf("%s", pdxtool::index_help());
 #ifdef PDXTOOL_RENUMBER
   std::printf("%s", pdxtool::renumber_help());
 #endif
@@ -316,6 +318,7 @@ int main(int argc, char** argv) {
   if (argv_s[0] == "edit") return pdxtool::run_edit({argv_s.begin() + 1, argv_s.end()});
   if (argv_s[0] == "recover") return pdxtool::run_recover({argv_s.begin() + 1, argv_s.end()});
   if (argv_s[0] == "repair") return pdxtool::run_repair({argv_s.begin() + 1, argv_s.end()});
+  if (argv_s[0] == "index") return pdxtool::run_index({argv_s.begin() + 1, argv_s.end()});
 #ifdef PDXTOOL_RENUMBER
   if (argv_s[0] == "renumber")
     return pdxtool::run_renumber({argv_s.begin() + 1, argv_s.end()});

@@ -97,7 +97,8 @@ class Pdxtool : public testing::Test {
 TEST_F(Pdxtool, HelpNamesCommandsAndExitCodes) {
   Outcome r = run({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* s : {"info", "dump", "check", "export", "recover", "repair", "--text", "--blobs=full", "--sql",
+  for (const char* s : {"info", "dump", "check", "export", "recover", "repair", "index", "#index", "--text",
+                        "--blobs=full", "--sql",
                         "--sqlite", "--dialect sqlite|postgresql", "--replace", "64"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
 }
@@ -115,6 +116,11 @@ TEST_F(Pdxtool, UsageErrorsExit64) {
       {"check", "--text", table},  // an option of another command
       {"export", table},           // no format given
       {"info", "--password"},
+      {"index", table},
+      {"index", table, "grow", "Name"},
+      {"index", table, "add"},
+      {"index", table, "drop"},
+      {"index", table, "drop", "--unique", "X"},
   };
   for (const auto& args : cases) {
     Outcome r = run(args);
@@ -124,6 +130,59 @@ TEST_F(Pdxtool, UsageErrorsExit64) {
     EXPECT_TRUE(r.out.empty()) << joined;
     EXPECT_NE(r.err.find("pdxtool:"), std::string::npos) << joined;
   }
+}
+
+// Secondary indexes from the dump's #index lines, then added and dropped
+// on the table; check verifies each; a refused index leaves nothing.
+TEST_F(Pdxtool, CreateWithIndexesThenAddAndDrop) {
+  const std::string dump =
+      "#dump\t1\n#table\tversion=70\tkeyed=1\trecords=4\tfields=3\n"
+      "#field\t1\tId\tI\t4\n#field\t2\tName\tA\t10\n#field\t3\tQty\tS\t2\n"
+      "#index\tByName\tnocase\t-2\n#index\t-\t-\t3\n#data\n"
+      "1\tpear\t3\n2\tApple\t1\n3\tbanana\t2\n4\tapple\t2\n#end\t4\n";
+  { std::ofstream(tmp_ / "d.txt", std::ios::binary) << dump; }
+  const std::string t = (tmp_ / "T.DB").string();
+  Outcome c = run({"create", "--keys", "1", t, (tmp_ / "d.txt").string()});
+  ASSERT_EQ(c.code, 0) << c.err;
+  for (const char* f : {"T.XG0", "T.YG0", "T.X03", "T.Y03"}) EXPECT_TRUE(fs::exists(tmp_ / f)) << f;
+  EXPECT_EQ(run({"check", t}).code, 0);
+
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    const char* out_or_err;
+  };
+  const Step steps[] = {
+      {{"index", t, "add", "--unique", "--name", "U", "Qty"}, 1, "$2901"},
+      {{"index", t, "add", "--name", "ByName", "Id"}, 1, "already has an index named ByName"},
+      {{"index", t, "add", "Qty"}, 1, "already has an index"},
+      {{"index", t, "add", "NoSuchField"}, 1, "no field NoSuchField"},
+      {{"index", t, "add", "--desc", "--name", "Both", "qty", "2"}, 0, "added: T.XG1"},
+      {{"index", t, "add", "name"}, 0, "added: T.X02"},
+      {{"check", t}, 0, ""},
+      {{"index", t, "drop", "both"}, 0, "dropped: both"},
+      {{"index", t, "drop", "Both"}, 1, "no index called Both"},
+      {{"index", t, "drop", "T.X02"}, 0, "dropped"},
+  };
+  for (const auto& s : steps) {
+    Outcome r = run(s.args);
+    EXPECT_EQ(r.code, s.code) << s.args[2] << " " << s.args.back() << ": " << r.err;
+    EXPECT_NE((r.out + r.err).find(s.out_or_err), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "T.XG1"));
+  EXPECT_FALSE(fs::exists(tmp_ / "T.YG1"));
+  EXPECT_FALSE(fs::exists(tmp_ / "T.X02"));
+  EXPECT_TRUE(fs::exists(tmp_ / "T.XG0"));
+
+  // A unique index the rows break: the create fails and leaves no file.
+  std::string bad = dump;
+  const std::string plain = "#index\t-\t-\t3";
+  bad.replace(bad.find(plain), plain.size(), "#index\tQ\tunique\t3");
+  { std::ofstream(tmp_ / "bad.txt", std::ios::binary) << bad; }
+  Outcome b = run({"create", "--keys", "1", (tmp_ / "B.DB").string(), (tmp_ / "bad.txt").string()});
+  EXPECT_EQ(b.code, 1);
+  EXPECT_NE(b.err.find("$2901"), std::string::npos) << b.err;
+  for (const auto& e : fs::directory_iterator(tmp_)) EXPECT_NE(e.path().stem().string(), "B") << e.path();
 }
 
 TEST_F(Pdxtool, UnopenableTablesExit2WithEngineCode) {

@@ -138,6 +138,24 @@ TEST(DumpParse, ReadsHeaderAndRows) {
   EXPECT_FALSE(more);
 }
 
+TEST(DumpParse, ReadsIndexLines) {
+  std::istringstream in(
+      "#dump\t1\n#table\tversion=70\tkeyed=1\n#field\t1\tId\tI\t4\n#field\t2\tName\tA\t10\n"
+      "#field\t3\tQty\tS\t2\n#index\t-\t-\t3\n#index\tBy\\tName\tunique,nocase\t-2\t3\n#data\n#end\t0\n");
+  pdxdump::DumpReader r(in);
+  pdxdump::ParsedHeader h;
+  ASSERT_TRUE(r.read_header(&h).ok());
+  ASSERT_EQ(h.indexes.size(), 2u);
+  EXPECT_EQ(h.indexes[0].name, "");
+  EXPECT_EQ(h.indexes[0].fields, std::vector<int>{2});
+  EXPECT_EQ(h.indexes[0].descending, std::vector<bool>{false});
+  EXPECT_FALSE(h.indexes[0].unique || h.indexes[0].case_insensitive);
+  EXPECT_EQ(h.indexes[1].name, "By\tName");
+  EXPECT_EQ(h.indexes[1].fields, (std::vector<int>{1, 2}));
+  EXPECT_EQ(h.indexes[1].descending, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(h.indexes[1].unique && h.indexes[1].case_insensitive);
+}
+
 TEST(DumpParse, MalformedLinesNameTheirNumber) {
   const struct {
     std::string text;
@@ -155,6 +173,13 @@ TEST(DumpParse, MalformedLinesNameTheirNumber) {
       {std::string(kHead) + "a\t1.00\n", "line 6:"},  // ends without #end
       {std::string(kHead) + "a\t1.00\nb\t2.00\n#end\t2\nmore\n", "line 9:"},
       {std::string(kHead) + "\xc3\xa9\t1.00\n", "line 6:"},
+      // #index lines: fields that exist, known options, after the #field lines.
+      {"#dump\t1\n#table\tversion=70\n#field\t1\tA\tA\t1\n#index\tN\t-\t2\n", "line 4:"},
+      {"#dump\t1\n#table\tversion=70\n#field\t1\tA\tA\t1\n#index\tN\t-\t0\n", "line 4:"},
+      {"#dump\t1\n#table\tversion=70\n#field\t1\tA\tA\t1\n#index\tN\tfast\t1\n", "line 4:"},
+      {"#dump\t1\n#table\tversion=70\n#field\t1\tA\tA\t1\n#index\tN\t-\n", "line 4:"},
+      {"#dump\t1\n#table\tversion=70\n#field\t1\tA\tA\t1\n#index\tN\t-\t1\n#field\t2\tB\tA\t1\n",
+       "line 5:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
