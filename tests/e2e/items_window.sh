@@ -5,7 +5,7 @@
 # working directory.
 # Usage: items_window.sh PROGRAM ENGINE-MODULE PDXTOOL CASE SHOT-DIR
 #   CASE: opens | missing | missing-dir | lowercase | noengine | noengine-table |
-#         readonly | password | password-cancel | empty | walk
+#         readonly | password | password-cancel | empty | walk | indexed
 set -uo pipefail
 program=$(realpath "$1") engine=$(realpath "$2") pdxtool=$(realpath "$3") case=$4 shots=$(realpath -m "$5")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,6 +42,21 @@ case $case in
   password | password-cancel) make_table "$table" 30 --password "$secret" ;;
   empty) make_table "$table" 0 ;;
   walk) make_table "$table" "$walk_records" ;;
+  indexed)
+    # Keyed on Idx (5, 15, 25, ...), names in mixed case, with a maintained
+    # index on Name without regard to case and one on Idx + Name.
+    indexed_records=3000
+    { printf '#dump\t1\n#table\tversion=70\tkeyed=1\trecords=%d\tfields=2\tcodepage=936\tblocksize=2048\n' $indexed_records
+      printf '#field\t1\tIdx\tI\t4\n#field\t2\tName\tA\t20\n#data\n'
+      for i in $(seq 0 $((indexed_records - 1))); do
+        case $((i % 3)) in 0) n=item ;; 1) n=Item ;; *) n=ITEM ;; esac
+        printf '%d\t%s-%d\n' $((10 * i + 5)) $n $(((i * 7919) % 1000))
+      done
+      printf '#end\t%d\n' $indexed_records; } >"$work/t.dump"
+    "$pdxtool" create "$table" "$work/t.dump" >/dev/null || { echo "FAIL: cannot make the table"; exit 1; }
+    "$pdxtool" index "$table" add --nocase --name NameNoCase Name >/dev/null &&
+      "$pdxtool" index "$table" add --name IdxName Idx Name >/dev/null || { echo "FAIL: cannot add the indexes"; exit 1; }
+    ;;
 esac
 [ "$case" = readonly ] && chmod a-w "$table"
 [ -f "$table" ] && cp "$table" "$work/before.db"
@@ -294,6 +309,29 @@ case $case in
     check "the deleted record is the last one" "item-$((walk_records - 2))" "$(echo "$rows" | tail -1 | cut -f2)"
     echo "screenshot: $(shot after)"
     close_main "$id"
+    ;;
+  indexed)
+    id=$(wait_for main_window)
+    [ -n "$id" ] || { fail "no main window"; finish; }
+    sleep 1
+    for b in $(others); do fail "a box came: $(title_of "$b")"; answer "$b" Return; done
+    xdotool mousemove --window "$id" $((184 + 44)) $((320 + 16)) click 1
+    for _ in $(seq 1 100); do
+      last=$("$pdxtool" dump "$table" 2>/dev/null | sed -n '/^#data/,/^#end/p' | tail -2 | head -1)
+      case $last in "$((indexed_records - 1))"$'\t'*) break ;; esac
+      sleep 0.3
+    done
+    sleep 1
+    for b in $(others); do fail "a box came: $(title_of "$b")"; answer "$b" Return; done
+    echo "screenshot: $(shot after)"
+    close_main "$id"
+    # The check compares every maintained index with a fresh build from the
+    # table: same records, same order, every block number a block of it.
+    out=$("$pdxtool" check "$table" 2>&1) && echo "ok: the table and its indexes pass the check" ||
+      fail "check fails: $out"
+    rows=$("$pdxtool" dump "$table" | sed -n '/^#data/,/^#end/p' | sed '1d;$d')
+    check "numbers in order from 0" "$(seq 0 $((indexed_records - 1)) | md5sum)" "$(echo "$rows" | cut -f1 | md5sum)"
+    check "index files" 4 "$(ls "$prog" | grep -ci '^StdItems\.[XY]G[0-9]$')"
     ;;
   *) fail "unknown case $case" ;;
 esac
