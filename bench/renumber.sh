@@ -2,7 +2,9 @@
 # Renumbering a large item table, against copying its file:
 #   copy      dd if=T of=T.copy bs=4096
 #   headless  pdxtool renumber T (the program's walk through the data
-#             components, no grid), unkeyed and keyed (ordered by Idx)
+#             components, no grid), unkeyed and keyed (ordered by Idx), and
+#             keyed with one maintained secondary index: on Name (whose
+#             entries change with the key part they carry) and on Idx + Name
 #   window    the program under a virtual display, the renumber button
 #             pressed; timed until another reader sees the last record's
 #             number: the time of the file's last change (renumber_watch
@@ -14,10 +16,11 @@
 #             record, without a data source (as pdxtool) and with one link
 # Every measured command runs twice on a fresh copy of the table and the
 # second run counts (page cache warm). Goals: headless <= 5x the copy,
-# window <= 1.2x headless, keyed <= 2x unkeyed.
+# window <= 1.2x headless, keyed <= 2x unkeyed, keyed with one maintained
+# index <= 3x keyed without.
 # Usage: bench/renumber.sh [BUILD-DIR]   (default build-bench; built here)
 # Settings: BENCH_RENUMBER_N (1000000 records of 39 bytes); BENCH_RENUMBER_KEYED=0
-# leaves out the keyed run (while keyed stores cost milliseconds);
+# leaves out the keyed runs (while keyed stores cost milliseconds);
 # BENCH_RENUMBER_WINDOW=0 leaves out the window run (and building the program).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,15 +43,25 @@ rm -rf "$work" && mkdir -p "$work/prog"
 with_keyed=${BENCH_RENUMBER_KEYED:-1}
 if [ "$with_keyed" != 0 ]; then
   [ -f "$tables/k$n.DB" ] || "$bin/gen_table" --keyed "$n" "$tables/k$n.DB" || exit 1
+  # The keyed table with one maintained index: on Name (kn), on Idx + Name (ki).
+  for kind in kn ki; do
+    [ -f "$tables/$kind$n.DB" ] && continue
+    cp "$tables/k$n.DB" "$tables/$kind$n.DB" && cp "$tables/k$n.PX" "$tables/$kind$n.PX" || exit 1
+    if [ $kind = kn ]; then
+      "$bin/pdxtool" index "$tables/$kind$n.DB" add Name >/dev/null || exit 1
+    else
+      "$bin/pdxtool" index "$tables/$kind$n.DB" add --name IdxName Idx Name >/dev/null || exit 1
+    fi
+  done
 fi
 
 now() { date +%s.%N; }
 secs() { echo "$2 - $1" | bc -l | xargs printf '%.3f'; }
 ratio() { echo "$1 / $2" | bc -l | xargs printf '%.2f'; }
-fresh() {  # fresh KIND: a new copy of that table as work/prog/StdItems.DB (+ .PX)
+fresh() {  # fresh KIND: a new copy of that table as work/prog/StdItems.DB (+ .PX, secondary indexes)
   rm -f "$work/prog/StdItems."*
-  cp "$tables/$1$n.DB" "$work/prog/StdItems.DB"
-  [ -f "$tables/$1$n.PX" ] && cp "$tables/$1$n.PX" "$work/prog/StdItems.PX"
+  local f
+  for f in "$tables/$1$n".*; do cp "$f" "$work/prog/StdItems.${f##*.}"; done
   sync -f "$work/prog/StdItems.DB" 2>/dev/null
 }
 verified() {  # the last record holds n-1 and the table passes the check
@@ -75,8 +88,12 @@ headless() {  # headless KIND: seconds of the second run
   secs "$s" "$e"
 }
 unkeyed=$(headless u)
-keyed=
-[ "$with_keyed" != 0 ] && keyed=$(headless k)
+keyed= by_name= by_idx=
+if [ "$with_keyed" != 0 ]; then
+  keyed=$(headless k)
+  by_name=$(headless kn)
+  by_idx=$(headless ki)
+fi
 
 walk0=$("$bin/bench_walk" "$n" --links=0 | head -1)
 walk1=$("$bin/bench_walk" "$n" --links=1 | head -1)
@@ -117,6 +134,8 @@ printf '%-34s %10s\n' "copy (dd bs=4096)" "$copy"
 r=$(ratio "$unkeyed" "$copy"); printf '%-34s %10s %10s %10s  %s\n' "headless unkeyed / copy" "$unkeyed" "$r" "<= 5" "$(verdict "$r" 5)"
 if [ -n "$keyed" ]; then
   r=$(ratio "$keyed" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "headless keyed / unkeyed" "$keyed" "$r" "<= 2" "$(verdict "$r" 2)"
+  r=$(ratio "$by_name" "$keyed"); printf '%-34s %10s %10s %10s  %s\n' "keyed + index on Name / keyed" "$by_name" "$r" "<= 3" "$(verdict "$r" 3)"
+  r=$(ratio "$by_idx" "$keyed"); printf '%-34s %10s %10s %10s  %s\n' "keyed + index on Idx,Name / keyed" "$by_idx" "$r" "<= 3" "$(verdict "$r" 3)"
 else
   echo "keyed: left out (BENCH_RENUMBER_KEYED=0)"
 fi

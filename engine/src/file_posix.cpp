@@ -122,6 +122,16 @@ class PosixFile final : public File {
     return Status();
   }
 
+  Status read_before_write(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    // A page the kernel cannot provide (the file cut short elsewhere, an I/O
+    // error) makes pread say why.
+    if (map_ != nullptr && offset + n <= size_ && page_trap::copy(static_cast<uint8_t*>(buf), map_ + offset, n)) {
+      *got = n;
+      return Status();
+    }
+    return read_at(offset, buf, n, got);
+  }
+
   Status write_at(uint64_t offset, const void* buf, size_t n) override {
     if (!writable_) return Status(err::kIoWrite, "Write error: file opened for reading");
     if (map_ != nullptr && offset + n <= kReserve) {

@@ -277,7 +277,7 @@ Status StoreGuard::commit() {
     const size_t at = undo_.size();
     undo_.resize(at + n);
     size_t got = 0;
-    read = files_[h.path]->base()->read_at(h.offset, undo_.data() + at, n, &got);
+    read = files_[h.path]->base()->read_before_write(h.offset, undo_.data() + at, n, &got);
     if (read.ok() && got != n)
       read = Status(err::kIoRead, "Read error: file shorter than it was a moment ago");
   });

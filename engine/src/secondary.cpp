@@ -187,19 +187,20 @@ int compare_index_records(const SecondaryIndex& index, const uint8_t* a, const u
     const FieldDesc& f = xf[static_cast<size_t>(i)];
     const uint8_t* pa = a + f.offset;
     const uint8_t* pb = b + f.offset;
-    int c = 0;
+    const int d = std::memcmp(pa, pb, f.size);
+    if (d == 0) continue;
+    int c = d < 0 ? -1 : 1;
     if (f.type == FieldType::kAlpha && fold) {
-      for (size_t j = 0; j < f.size && c == 0; ++j) {
-        const int x = pa[j] < 0x80 ? std::tolower(pa[j]) : pa[j];
-        const int y = pb[j] < 0x80 ? std::tolower(pb[j]) : pb[j];
-        if (x != y) c = x < y ? -1 : 1;
+      // ASCII letters folded to one case; bytes equal so far need no look.
+      for (size_t j = 0; j < f.size; ++j) {
+        if (pa[j] == pb[j]) continue;
+        const int x = fold_ascii(pa[j]), y = fold_ascii(pb[j]);
+        if (x != y) {
+          c = x < y ? -1 : 1;
+          break;
+        }
       }
     }
-    if (c == 0) {
-      const int d = std::memcmp(pa, pb, f.size);
-      c = d < 0 ? -1 : d > 0;
-    }
-    if (c == 0) continue;
     const bool desc = static_cast<size_t>(i) < index.descending.size() && index.descending[static_cast<size_t>(i)];
     return desc ? -c : c;
   }

@@ -75,6 +75,10 @@ void make_index_record(const SecondaryIndex& index, const TableHeader& db, const
 uint16_t index_record_block(const SecondaryIndex& index, const uint8_t* rec);
 void set_index_record_block(const SecondaryIndex& index, uint8_t* rec, uint16_t block);
 
+// An ASCII letter as lower case; every other byte as it is (the folding of
+// key order for language drivers other than "ascii").
+inline int fold_ascii(uint8_t c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 // Key order of two index records (all fields but Blk Num): the order the
 // table's key uses (byte order of the encoded values; Alpha with ASCII
 // letters folded for language drivers other than "ascii"), each descending

@@ -114,8 +114,7 @@ int Writer::compare_keys(const uint8_t* a, const uint8_t* b) const {
     if (f.type == FieldType::kAlpha && !byte_order_alpha_) {
       // ASCII letters folded to one case; the other bytes in byte order.
       for (size_t j = 0; j < f.size; ++j) {
-        const int x = pa[j] < 0x80 ? std::tolower(pa[j]) : pa[j];
-        const int y = pb[j] < 0x80 ? std::tolower(pb[j]) : pb[j];
+        const int x = fold_ascii(pa[j]), y = fold_ascii(pb[j]);
         if (x != y) return x < y ? -1 : 1;
       }
     }

@@ -29,6 +29,12 @@ class File {
   // Reads up to n bytes at offset into buf. *got is the number read; fewer
   // than n only at the end of the file. An I/O failure is err::kIoRead.
   virtual Status read_at(uint64_t offset, void* buf, size_t n, size_t* got) = 0;
+  // The same, for bytes a write is about to replace: a file that writes
+  // through a mapping reads them from it (their pages are about to be
+  // touched anyway), without a system call.
+  virtual Status read_before_write(uint64_t offset, void* buf, size_t n, size_t* got) {
+    return read_at(offset, buf, n, got);
+  }
   // Writes all n bytes at offset (the file grows as needed). A write the
   // disk has no room for fails with err::kDiskFull; nothing raises a signal.
   virtual Status write_at(uint64_t offset, const void* buf, size_t n) = 0;
