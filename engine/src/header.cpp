@@ -88,9 +88,10 @@ Status parse_header_bytes(const uint8_t* p, size_t n, uint64_t file_size, TableH
   const bool x_file = type == kFileTypeXNonMaintained || type == kFileTypeXMaintained ||
                       type == kFileTypeXgNonMaintained || type == kFileTypeXgMaintained;
   if ((type == kFileTypeY || type == kFileTypeYg) && kind == HeaderKind::kTableOrIndex)
-    return Status(err::kNotATable, "Not a table: file type " + std::to_string(type) +
-                                       " is the .Y of a secondary index, which only finds records of its .X; "
-                                       "read the .X, or the table with the index");
+    return Status(err::kNotATable,
+                  "Not a table: file type " + std::to_string(type) +
+                      " is the .Y of a secondary index, which only finds records of its .X; "
+                      "read the .X, or the table with the index");
   if (type != kFileTypeKeyed && type != kFileTypeUnkeyed && !(x_file && kind == HeaderKind::kTableOrIndex))
     return Status(err::kNotATable, "Not a table: file type " + std::to_string(type) +
                                        " is an index or other file, not a .DB table");

@@ -82,8 +82,10 @@ SecondaryIndexInfo describe_header(const std::string& x_path, const TableHeader&
   SecondaryIndexInfo d;
   d.file_name = base_name(x_path);
   d.file_type = x.file_type;
-  d.maintained = x.file_type == fmt::kFileTypeXMaintained || x.file_type == fmt::kFileTypeXgMaintained;
-  d.composite = x.file_type == fmt::kFileTypeXgMaintained || x.file_type == fmt::kFileTypeXgNonMaintained;
+  d.maintained =
+      x.file_type == fmt::kFileTypeXMaintained || x.file_type == fmt::kFileTypeXgMaintained;
+  d.composite =
+      x.file_type == fmt::kFileTypeXgMaintained || x.file_type == fmt::kFileTypeXgNonMaintained;
   const uint8_t flags = x.raw.size() > kIndexFlags ? x.raw[kIndexFlags] : 0;
   d.case_insensitive = (flags & kIndexCaseInsensitive) != 0;
   d.unique = (flags & kIndexUnique) != 0;
@@ -134,7 +136,6 @@ void describe_secondary_indexes(FileSystem* fs, const std::string& path, TableHe
     h->info.secondary_indexes.push_back(std::move(d));
   }
 }
-
 
 void upper_case_text(uint8_t* text, size_t n, int code_page) {
   const bool dbcs = double_byte_code_page(code_page);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <thread>
 #include <cstring>
+#include <thread>
 
 #include "crypt.h"
 #include "format.h"
@@ -170,7 +170,8 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
   }
 
   for (const auto& r : h.header_read_only_reasons) reasons.push_back(r);
-  for (const auto& x : index_file ? std::vector<std::string>() : find_secondary_indexes(fs, req.path)) {
+  for (const auto& x :
+       index_file ? std::vector<std::string>() : find_secondary_indexes(fs, req.path)) {
     auto xf = fs->open(x, OpenMode::kRead);
     if (!xf.ok()) continue;
     uint8_t type = 0;

@@ -15,7 +15,8 @@ namespace pdx {
 namespace {
 
 bool same_ignoring_case(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
 }
@@ -36,9 +37,11 @@ Result<OpenIndex*> TableImpl::use_index(const std::string& name) {
       info = &d;
       break;
     }
-  if (info == nullptr) return Status(err::kInvalidArgument, "The table has no secondary index named " + name);
+  if (info == nullptr)
+    return Status(err::kInvalidArgument, "The table has no secondary index named " + name);
   if (!info->problem.empty())
-    return Status(err::kCorruptIndex, "Secondary index " + info->file_name + " cannot be used: " + info->problem);
+    return Status(err::kCorruptIndex,
+                  "Secondary index " + info->file_name + " cannot be used: " + info->problem);
 
   const std::string dir = path_.substr(0, last_separator(path_) + 1);
   const std::string x_path = dir + info->file_name;
@@ -56,7 +59,8 @@ Result<OpenIndex*> TableImpl::use_index(const std::string& name) {
   ix->index = std::move(index.value());
   ix->file = std::move(file.value());
   const TableHeader& xh = ix->index.header;
-  ix->pager = std::make_unique<Pager>(ix->file.get(), xh.info.header_size, xh.info.block_size, xh.checksum);
+  ix->pager =
+      std::make_unique<Pager>(ix->file.get(), xh.info.header_size, xh.info.block_size, xh.checksum);
   Status st = ix->pager->reset();
   if (st.ok()) st = ix->dir.build(*ix->pager, xh);
   if (!st.ok()) return st.with(x_path);
@@ -67,11 +71,13 @@ Result<OpenIndex*> TableImpl::use_index(const std::string& name) {
     PDX_RETURN_IF_ERROR(dir_.complete());
     PDX_RETURN_IF_ERROR(ix->dir.complete());
     if (ix->dir.record_count() != dir_.record_count())
-      return Status(err::kCorruptIndex, "Non-maintained secondary index " + info->file_name +
-                                            " is out of date: it holds " + std::to_string(ix->dir.record_count()) +
-                                            " records, the table " + std::to_string(dir_.record_count()));
+      return Status(err::kCorruptIndex,
+                    "Non-maintained secondary index " + info->file_name +
+                        " is out of date: it holds " + std::to_string(ix->dir.record_count()) +
+                        " records, the table " + std::to_string(dir_.record_count()));
   }
-  std::erase_if(indexes_, [&](const std::unique_ptr<OpenIndex>& o) { return o->index.x_path == x_path; });
+  std::erase_if(indexes_,
+                [&](const std::unique_ptr<OpenIndex>& o) { return o->index.x_path == x_path; });
   indexes_.push_back(std::move(ix));
   return indexes_.back().get();
 }
@@ -110,7 +116,8 @@ Status TableImpl::record_in_block(uint16_t b, uint32_t j, bool* found, uint32_t*
     block_entries_.assign(size_t(header_.info.file_blocks) + 1, -1);
     const auto& entries = dir_.entries();
     for (size_t e = 0; e < entries.size(); ++e)
-      if (entries[e].block < block_entries_.size()) block_entries_[entries[e].block] = static_cast<int32_t>(e);
+      if (entries[e].block < block_entries_.size())
+        block_entries_[entries[e].block] = static_cast<int32_t>(e);
     block_entries_raw_ = header_.raw;
   }
   if (b == 0 || b >= block_entries_.size() || block_entries_[b] < 0) return Status();
@@ -139,8 +146,8 @@ Status TableImpl::find_by_key(const OpenIndex& ix, const uint8_t* xrec, uint32_t
     const uint32_t mid = lo + (hi - lo) / 2;
     PDX_RETURN_IF_ERROR(read_now(mid, &scratch_));
     bool known = true;
-    const int c = compare_keys(probe.data(), scratch_.data.data(), header_.fields, header_.info.key_fields,
-                               byte_order_alpha, &known);
+    const int c = compare_keys(probe.data(), scratch_.data.data(), header_.fields,
+                               header_.info.key_fields, byte_order_alpha, &known);
     if (!known) {
       unknown_order = true;
       break;
@@ -161,8 +168,8 @@ Status TableImpl::find_by_key(const OpenIndex& ix, const uint8_t* xrec, uint32_t
     for (uint32_t s = 0; s < n; ++s) {
       PDX_RETURN_IF_ERROR(read_now(s, &scratch_));
       bool known = true;
-      if (compare_keys(probe.data(), scratch_.data.data(), header_.fields, header_.info.key_fields, true, &known) ==
-          0) {
+      if (compare_keys(probe.data(), scratch_.data.data(), header_.fields, header_.info.key_fields,
+                       true, &known) == 0) {
         *seq = s;
         return Status();
       }
@@ -184,10 +191,12 @@ Status TableImpl::read_by_index_now(OpenIndex* ix, uint32_t i, Record* out, uint
   const uint8_t* xblock = nullptr;
   PDX_RETURN_IF_ERROR(ix->pager->read_block(e->block, &xblock));
   const uint32_t xr = ix->index.header.info.record_size;
-  const int now = block_record_count(parse_block_header(xblock).last_offset, xr, ix->index.header.info.block_size);
+  const int now = block_record_count(parse_block_header(xblock).last_offset, xr,
+                                     ix->index.header.info.block_size);
   if (now < 0 || i - e->first_seq >= static_cast<uint32_t>(now))
     return Status(err::kCorruptCount, "Block " + std::to_string(e->block) + " of " +
-                                          file_name_of(ix->index.x_path) + " holds fewer records than its chain said");
+                                          file_name_of(ix->index.x_path) +
+                                          " holds fewer records than its chain said");
   const uint8_t* at = xblock + fmt::kBlockHeaderSize + size_t(i - e->first_seq) * xr;
   const std::vector<uint8_t> xrec(at, at + xr);  // the pager may reuse its buffer
 
@@ -212,7 +221,8 @@ Status TableImpl::read_by_index_now(OpenIndex* ix, uint32_t i, Record* out, uint
     if (found) {
       const uint8_t* block = nullptr;
       PDX_RETURN_IF_ERROR(pager_->read_block(hint, &block));
-      const int count = block_record_count(parse_block_header(block).last_offset, r, header_.info.block_size);
+      const int count =
+          block_record_count(parse_block_header(block).last_offset, r, header_.info.block_size);
       const auto& xf = ix->index.header.fields;
       const size_t m = ix->index.fields.size();
       found = false;
@@ -221,7 +231,8 @@ Status TableImpl::read_by_index_now(OpenIndex* ix, uint32_t i, Record* out, uint
         bool same = true;
         for (int k = 0; k < header_.info.key_fields && same; ++k) {
           const FieldDesc& f = header_.fields[static_cast<size_t>(k)];
-          same = std::memcmp(rec + f.offset, xrec.data() + xf[m + static_cast<size_t>(k)].offset, f.size) == 0;
+          same = std::memcmp(rec + f.offset, xrec.data() + xf[m + static_cast<size_t>(k)].offset,
+                             f.size) == 0;
         }
         if (same) {
           found = true;
@@ -236,11 +247,11 @@ Status TableImpl::read_by_index_now(OpenIndex* ix, uint32_t i, Record* out, uint
     if (found) PDX_RETURN_IF_ERROR(holds(s, &ok));
   } else {
     const IndexedPosition p = non_maintained_position(ix->index, xrec.data());
-    named = "record " + std::to_string(p.record) + ", block " + std::to_string(p.block) + " offset " +
-            std::to_string(p.offset);
+    named = "record " + std::to_string(p.record) + ", block " + std::to_string(p.block) +
+            " offset " + std::to_string(p.offset);
     if (p.block > 0 && p.offset >= 0 && static_cast<uint32_t>(p.offset) % r == 0) {
-      PDX_RETURN_IF_ERROR(record_in_block(static_cast<uint16_t>(p.block), static_cast<uint32_t>(p.offset) / r,
-                                          &found, &s));
+      PDX_RETURN_IF_ERROR(record_in_block(static_cast<uint16_t>(p.block),
+                                          static_cast<uint32_t>(p.offset) / r, &found, &s));
       if (found) PDX_RETURN_IF_ERROR(holds(s, &ok));
     }
     if (!ok && p.record >= 1 && static_cast<uint32_t>(p.record) <= dir_.record_count()) {
@@ -251,7 +262,8 @@ Status TableImpl::read_by_index_now(OpenIndex* ix, uint32_t i, Record* out, uint
   }
   if (!ok) {
     out->data.clear();
-    return Status(err::kCorruptIndex, index_record_name(*ix, i) + " names no record of the table (" + named +
+    return Status(err::kCorruptIndex, index_record_name(*ix, i) +
+                                          " names no record of the table (" + named +
                                           (found ? ": the record there holds other values)" : ")"))
         .with("the index is out of date");
   }
@@ -259,8 +271,9 @@ Status TableImpl::read_by_index_now(OpenIndex* ix, uint32_t i, Record* out, uint
   uint32_t& by = ix->named_by[s];
   if (by != 0 && by != i + 1) {
     out->data.clear();
-    return Status(err::kCorruptIndex, index_record_name(*ix, i) + " names table record " + std::to_string(s + 1) +
-                                          ", which index record " + std::to_string(by) + " names too")
+    return Status(err::kCorruptIndex, index_record_name(*ix, i) + " names table record " +
+                                          std::to_string(s + 1) + ", which index record " +
+                                          std::to_string(by) + " names too")
         .with("the index is out of date");
   }
   by = i + 1;

@@ -46,10 +46,10 @@ std::vector<uint8_t> table_record(int id, const std::string& name, int rank) {
 // What an index record says, before it is encoded.
 struct Entry {
   std::string name;
-  int id = 0;        // maintained: the table's key
-  int block = 0;     // Blk Num
-  int tup_no = 0;    // non-maintained: 1-based record number
-  int offset = 0;    // non-maintained: byte offset in the block
+  int id = 0;      // maintained: the table's key
+  int block = 0;   // Blk Num
+  int tup_no = 0;  // non-maintained: 1-based record number
+  int offset = 0;  // non-maintained: byte offset in the block
 };
 
 enum class Kind { kMaintained, kNonMaintained };
@@ -68,7 +68,8 @@ class SecondaryRead : public ::testing::Test {
     spec.level = 70;
     spec.block_size = 1024;
     spec.key_fields = 1;
-    spec.fields = {{"Id", FieldType::kLong}, {"Name", FieldType::kAlpha, 10}, {"Rank", FieldType::kShort}};
+    spec.fields = {
+        {"Id", FieldType::kLong}, {"Name", FieldType::kAlpha, 10}, {"Rank", FieldType::kShort}};
     auto b = pdx::TableBuilder::begin(pdx::default_file_system(), dir_.str() + "T.DB", spec);
     ASSERT_TRUE(b.ok()) << b.status().to_string();
     for (int id = 1; id <= kRecords; ++id) {
@@ -109,7 +110,9 @@ class SecondaryRead : public ::testing::Test {
     spec.level = 70;
     spec.block_size = 1024;
     if (maintained)
-      spec.fields = {{"Name", FieldType::kAlpha, 10}, {"Id", FieldType::kLong}, {"Blk Num", FieldType::kShort}};
+      spec.fields = {{"Name", FieldType::kAlpha, 10},
+                     {"Id", FieldType::kLong},
+                     {"Blk Num", FieldType::kShort}};
     else
       spec.fields = {{"Name", FieldType::kAlpha, 10},
                      {"Tup No", FieldType::kLong},
@@ -143,8 +146,10 @@ class SecondaryRead : public ::testing::Test {
     bytes[0x23] = static_cast<uint8_t>(spec.fields.size() - 1);  // key fields (int16)
     bytes[0x24] = 0;
     bytes[pdx::fmt::kIndexFieldNumber] = 2;
-    bytes[0x55] = static_cast<uint8_t>((ix.case_insensitive ? 0x01 : 0) | (ix.descending ? 0x10 : 0));
-    const size_t numbers = pdx::fmt::kFixedEnd + pdx::fmt::le16(bytes.data() + pdx::fmt::kHiFieldIdInfo);
+    bytes[0x55] =
+        static_cast<uint8_t>((ix.case_insensitive ? 0x01 : 0) | (ix.descending ? 0x10 : 0));
+    const size_t numbers =
+        pdx::fmt::kFixedEnd + pdx::fmt::le16(bytes.data() + pdx::fmt::kHiFieldIdInfo);
     const uint16_t first = ix.descending ? 0x8002 : 2;  // table field 2, high bit: descending
     bytes[numbers] = static_cast<uint8_t>(first & 0xFF);
     bytes[numbers + 1] = static_cast<uint8_t>(first >> 8);
@@ -344,7 +349,8 @@ TEST_F(SecondaryRead, NonMaintainedIndexWithAnotherRecordCountIsRefusedWithTheRe
   auto n = t->index_record_count("Name");
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.status().code(), pdx::err::kCorruptIndex);
-  EXPECT_NE(n.status().message().find("out of date: it holds 149 records, the table 150"), std::string::npos)
+  EXPECT_NE(n.status().message().find("out of date: it holds 149 records, the table 150"),
+            std::string::npos)
       << n.status().to_string();
   pdx::Record rec;
   EXPECT_EQ(t->read_by_index("Name", 0, &rec).code(), pdx::err::kCorruptIndex);
@@ -380,7 +386,8 @@ TEST_F(SecondaryRead, AnXOpensItselfForReadingOnlyAsTheKeyedTableItIs) {
     EXPECT_FALSE(t->info().has_val_file);
     pdx::Record rec;
     ASSERT_TRUE(t->read(0, &rec).ok());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data.data()), 5), current_entries(ix)[0].name.substr(0, 5));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data.data()), 5),
+              current_entries(ix)[0].name.substr(0, 5));
   }
   engine_ = pdx::create_engine();
   auto db = engine_->connect(dir_.str());
@@ -452,7 +459,8 @@ TEST(SecondaryReadReal, EveryIndexOfTheCorpusIsReadInItsOrderOrRefusedForWhatItI
     const auto src = pdx::testing::fixtures() / c.table;
     const std::string stem = src.stem().string();
     for (const auto& e : std::filesystem::directory_iterator(src.parent_path()))
-      if (e.path().stem() == stem) dir.copy(std::filesystem::relative(e.path(), pdx::testing::fixtures()).string());
+      if (e.path().stem() == stem)
+        dir.copy(std::filesystem::relative(e.path(), pdx::testing::fixtures()).string());
     auto engine = pdx::create_engine();
     auto db = engine->connect(dir.str());
     pdx::OpenOptions ro;
@@ -507,7 +515,8 @@ TEST(SecondaryReadReal, EveryIndexOfTheCorpusIsReadInItsOrderOrRefusedForWhatItI
           for (auto& b : v) b = static_cast<uint8_t>(~b);
         key.insert(key.end(), v.begin(), v.end());
       }
-      if (i > 0) EXPECT_LE(last, key) << "index record " << i + 1 << " sorts before the one ahead of it";
+      if (i > 0)
+        EXPECT_LE(last, key) << "index record " << i + 1 << " sorts before the one ahead of it";
       last = key;
     }
     if (c.outcome == RealIndex::kStaleContents) {
@@ -533,7 +542,8 @@ TEST(SecondaryReadReal, EachXOfTheCorpusOpensAsAKeyedTableThatNamesItsIndex) {
     pdx::testing::TempDir dir;
     const std::string stem = e.path().stem().string();
     for (const auto& f : std::filesystem::directory_iterator(e.path().parent_path()))
-      if (f.path().stem() == stem) dir.copy(std::filesystem::relative(f.path(), pdx::testing::fixtures()).string());
+      if (f.path().stem() == stem)
+        dir.copy(std::filesystem::relative(f.path(), pdx::testing::fixtures()).string());
     auto engine = pdx::create_engine();
     auto db = engine->connect(dir.str());
     pdx::OpenOptions ro;
@@ -541,12 +551,14 @@ TEST(SecondaryReadReal, EachXOfTheCorpusOpensAsAKeyedTableThatNamesItsIndex) {
     auto t = (*db)->open_table(e.path().filename().string(), ro);
     ASSERT_TRUE(t.ok()) << t.status().to_string();
     const auto& info = t.value()->info();
-    EXPECT_TRUE(info.file_type == 3 || info.file_type == 5 || info.file_type == 6 || info.file_type == 8);
+    EXPECT_TRUE(info.file_type == 3 || info.file_type == 5 || info.file_type == 6 ||
+                info.file_type == 8);
     ASSERT_TRUE(info.index_file.has_value());
     EXPECT_TRUE(info.index_file->problem.empty()) << info.index_file->problem;
     EXPECT_FALSE(info.index_file->fields.empty());
     pdx::Record rec;
-    for (uint32_t i = 0; i < t.value()->record_count(); ++i) ASSERT_TRUE(t.value()->read(i, &rec).ok());
+    for (uint32_t i = 0; i < t.value()->record_count(); ++i)
+      ASSERT_TRUE(t.value()->read(i, &rec).ok());
     ++opened;
   }
   EXPECT_GT(opened, 0);

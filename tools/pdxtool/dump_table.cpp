@@ -159,9 +159,9 @@ class Output {
 
 // Every record as one line; fields separated by `sep`, lines ended by `eol`.
 // In table order, or in the order of secondary index `index` when given.
-pdx::Status write_records(pdx::Table& table, Form form, bool full_blobs, char sep, std::string_view eol,
-                          Output* out, const pdx::ProgressFn& progress, const std::string& index = {},
-                          uint32_t* written = nullptr) {
+pdx::Status write_records(pdx::Table& table, Form form, bool full_blobs, char sep,
+                          std::string_view eol, Output* out, const pdx::ProgressFn& progress,
+                          const std::string& index = {}, uint32_t* written = nullptr) {
   uint32_t n = table.record_count();
   if (!index.empty()) {
     auto count = table.index_record_count(index);
@@ -218,8 +218,8 @@ pdx::Status dump_table(pdx::Table& table, const Options& opt, std::ostream& out,
     // A failure still leaves the records before it in the output.
     Output o(out);
     *o.buf() += header_lines(header_of(table), opt.text ? std::optional<int>(cp) : std::nullopt);
-    st = write_records(table, opt.text ? Form::kDumpText : Form::kDump, opt.full_blobs, '\t', "\n", &o,
-                       progress, opt.index, &n);
+    st = write_records(table, opt.text ? Form::kDumpText : Form::kDump, opt.full_blobs, '\t', "\n",
+                       &o, progress, opt.index, &n);
     if (st.ok()) *o.buf() += "#end\t" + std::to_string(n) + "\n";
   }
   if (!st.ok()) return st;

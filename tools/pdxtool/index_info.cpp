@@ -15,13 +15,20 @@ std::string readable(int code_page, const std::string& bytes) {
 
 const char* kind_name(uint8_t type) {
   switch (type) {
-    case 0: return "keyed table";
-    case 2: return "unkeyed table";
-    case 3: return "non-maintained secondary index (.Xnn)";
-    case 5: return "maintained secondary index (.Xnn)";
-    case 6: return "non-maintained secondary index (.XGn)";
-    case 8: return "maintained secondary index (.XGn)";
-    default: return "unknown";
+    case 0:
+      return "keyed table";
+    case 2:
+      return "unkeyed table";
+    case 3:
+      return "non-maintained secondary index (.Xnn)";
+    case 5:
+      return "maintained secondary index (.Xnn)";
+    case 6:
+      return "non-maintained secondary index (.XGn)";
+    case 8:
+      return "maintained secondary index (.XGn)";
+    default:
+      return "unknown";
   }
 }
 
@@ -39,7 +46,8 @@ std::string describe(const pdx::SecondaryIndexInfo& ix, int code_page, long long
   } else {
     s += "\tnon-maintained";
     if (table_records >= 0 && ix.records != table_records)
-      s += " (out of date: it holds " + std::to_string(ix.records) + " records, the table " + std::to_string(table_records) + ")";
+      s += " (out of date: it holds " + std::to_string(ix.records) + " records, the table " +
+           std::to_string(table_records) + ")";
   }
   s += ix.case_insensitive ? "\tcase-insensitive" : "\tcase-sensitive";
   s += ix.unique ? "\tunique" : "\tnot unique";
@@ -58,7 +66,8 @@ void print_file_kind(const pdx::Table& table, std::FILE* out) {
     std::fprintf(out, "index: %s\tcannot be tied to its table: %s\n", ix.file_name.c_str(),
                  pdxdump::escape_utf8(ix.problem).c_str());
   else
-    std::fprintf(out, "index: %s\t%s\n", ix.file_name.c_str(), describe(ix, i.code_page, -1).c_str());
+    std::fprintf(out, "index: %s\t%s\n", ix.file_name.c_str(),
+                 describe(ix, i.code_page, -1).c_str());
 }
 
 void print_indexes(const pdx::Table& table, std::FILE* out) {
@@ -67,7 +76,8 @@ void print_indexes(const pdx::Table& table, std::FILE* out) {
   std::fprintf(out, "secondary indexes: %zu\n", i.secondary_indexes.size());
   for (const auto& ix : i.secondary_indexes) {
     if (!ix.problem.empty())
-      std::fprintf(out, "  %s\tcannot be read: %s\n", ix.file_name.c_str(), pdxdump::escape_utf8(ix.problem).c_str());
+      std::fprintf(out, "  %s\tcannot be read: %s\n", ix.file_name.c_str(),
+                   pdxdump::escape_utf8(ix.problem).c_str());
     else
       std::fprintf(out, "  %s\t%s\n", ix.file_name.c_str(),
                    describe(ix, i.code_page, static_cast<long long>(table.record_count())).c_str());

@@ -100,8 +100,8 @@ struct SecondaryIndexInfo {
   bool composite = false;         // .XGn
   bool case_insensitive = false;  // text compared (and stored) upper-cased
   bool unique = false;
-  uint8_t file_type = 0;          // the .X header's byte 0x04
-  uint32_t records = 0;           // records the .X holds
+  uint8_t file_type = 0;  // the .X header's byte 0x04
+  uint32_t records = 0;   // records the .X holds
   // Why the .X cannot be read as an index of this table (unreadable, or
   // its fields are not the table's); empty when it can. The other facts
   // above are then as far as they could be read.

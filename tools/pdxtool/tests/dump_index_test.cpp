@@ -68,12 +68,14 @@ std::string name_of(int id) { return "n" + std::to_string(1000 + (id * 37) % 101
 class PdxtoolIndex : public testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("pdxtool_index_test_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    tmp_ =
+        fs::temp_directory_path() / ("pdxtool_index_test_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(tmp_);
     fs::create_directories(tmp_);
     std::string dump =
-        "#dump\t1\n#table\tversion=70\tkeyed=1\tblocksize=1024\n#field\t1\tId\tI\t4\n#field\t2\tName\tA\t10\n#data\n";
+        "#dump\t1\n#table\tversion=70\tkeyed=1\tblocksize=1024\n#field\t1\tId\tI\t4\n#"
+        "field\t2\tName\tA\t10\n#data\n";
     for (int id = 1; id <= kRecords; ++id) dump += std::to_string(id) + "\t" + name_of(id) + "\n";
     create("T.DB", dump + "#end\t" + std::to_string(kRecords) + "\n");
   }
@@ -103,18 +105,20 @@ class PdxtoolIndex : public testing::Test {
   // block the record is in; `missing_id` (if not 0) names an Id the table
   // lacks. Made as an unkeyed table, then given the index's file type, key
   // and field number; file type `type` (4 makes it a .Y).
-  void make_index(int stale_every, int missing_id = 0, uint8_t type = 5, const std::string& file = "T.X02") {
+  void make_index(int stale_every, int missing_id = 0, uint8_t type = 5,
+                  const std::string& file = "T.X02") {
     std::vector<std::pair<std::string, int>> entries;
     for (int id = 1; id <= kRecords; ++id) entries.push_back({name_of(id), id});
     std::sort(entries.begin(), entries.end());
     std::string dump =
-        "#dump\t1\n#table\tversion=70\tkeyed=0\tblocksize=1024\n#field\t1\tName\tA\t10\n#field\t2\tId\tI\t4\n"
+        "#dump\t1\n#table\tversion=70\tkeyed=0\tblocksize=1024\n#field\t1\tName\tA\t10\n#"
+        "field\t2\tId\tI\t4\n"
         "#field\t3\tBlk Num\tS\t2\n#data\n";
     int n = 0;
     for (const auto& [name, id] : entries) {
       const int block = stale_every > 0 && n % stale_every == 0 ? 1 : (id - 1) / kPerBlock + 1;
-      dump += name + "\t" + std::to_string(n == 10 && missing_id ? missing_id : id) + "\t" + std::to_string(block) +
-              "\n";
+      dump += name + "\t" + std::to_string(n == 10 && missing_id ? missing_id : id) + "\t" +
+              std::to_string(block) + "\n";
       ++n;
     }
     fs::create_directories(tmp_ / "x");
@@ -123,7 +127,8 @@ class PdxtoolIndex : public testing::Test {
     bytes[0x04] = static_cast<char>(type);
     bytes[0x15] = 2;
     bytes[0x23] = 2;  // key: every field but Blk Num
-    const size_t numbers = 0x58 + (static_cast<uint8_t>(bytes[0x66]) | static_cast<uint8_t>(bytes[0x67]) << 8);
+    const size_t numbers =
+        0x58 + (static_cast<uint8_t>(bytes[0x66]) | static_cast<uint8_t>(bytes[0x67]) << 8);
     bytes[numbers] = 2;  // the .X's first field is table field 2
     bytes[numbers + 1] = 0;
     std::ofstream(tmp_ / file, std::ios::binary) << bytes;
@@ -147,7 +152,8 @@ TEST_F(PdxtoolIndex, InfoListsTheIndexAndReadsTheXItself) {
       {tmp_ / "T.X02",
        {"file type: 5 (maintained secondary index (.Xnn))\n",
         "index: T.X02\tName\tfields Name\tmaintained\tcase-sensitive\tnot unique\trecords 100\n",
-        "keyed: yes (key fields: Name Id)\n", "because: the file is a secondary index, not a table\n"}},
+        "keyed: yes (key fields: Name Id)\n",
+        "because: the file is a secondary index, not a table\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string());
@@ -161,9 +167,9 @@ TEST_F(PdxtoolIndex, InfoListsTheIndexAndReadsTheXItself) {
   EXPECT_NE(d.out.find("#field\t3\tBlk Num\tS\t2\n"), std::string::npos) << d.out;
   const auto lines = data_lines(d.out);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kRecords));
-  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
-    return column(a, 0) < column(b, 0);
-  }));
+  EXPECT_TRUE(std::is_sorted(
+      lines.begin(), lines.end(),
+      [](const std::string& a, const std::string& b) { return column(a, 0) < column(b, 0); }));
 }
 
 // The records in name order, fetched through the index whether its block
@@ -201,8 +207,19 @@ TEST_F(PdxtoolIndex, WhatCannotBeReadThroughAnIndexFailsWithItsExitCode) {
     const char* says;
   };
   const Case cases[] = {
-      {"no index of that name", 0, 5, {"dump", "--index", "Id"}, "T.DB", 2, "no secondary index named Id"},
-      {"an index record naming no record", 500, 5, {"dump", "--index", "name"}, "T.DB", 1,
+      {"no index of that name",
+       0,
+       5,
+       {"dump", "--index", "Id"},
+       "T.DB",
+       2,
+       "no secondary index named Id"},
+      {"an index record naming no record",
+       500,
+       5,
+       {"dump", "--index", "name"},
+       "T.DB",
+       1,
        "index record 11 of T.X02 names no record of the table"},
       {"a .Y", 0, 4, {"dump"}, "T.Y02", 2, ".Y of a secondary index"},
       {"--index without a name", 0, 5, {"dump", "--index"}, "", 64, "--index needs a name"},
@@ -234,13 +251,17 @@ TEST_F(PdxtoolIndex, RealNonMaintainedIndexesOutOfDateAreRefused) {
   }
   Outcome info = run({"info", (tmp_ / "case.db").string()});
   ASSERT_EQ(info.code, 0) << info.err;
-  EXPECT_NE(info.out.find("case.x01\tC\tfields C\tnon-maintained (out of date: it holds 0 records, the table 1)"),
-            std::string::npos)
+  EXPECT_NE(
+      info.out.find(
+          "case.x01\tC\tfields C\tnon-maintained (out of date: it holds 0 records, the table 1)"),
+      std::string::npos)
       << info.out;
   Outcome r = run({"dump", "--index", "c", (tmp_ / "case.db").string()});
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(r.out.empty()) << r.out;
-  EXPECT_NE(r.err.find("case.x01 is out of date: it holds 0 records, the table 1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("case.x01 is out of date: it holds 0 records, the table 1"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
