@@ -87,6 +87,11 @@ Status parse_header_bytes(const uint8_t* p, size_t n, uint64_t file_size, TableH
   const uint8_t type = p[kFileType];
   const bool x_file = type == kFileTypeXNonMaintained || type == kFileTypeXMaintained ||
                       type == kFileTypeXgNonMaintained || type == kFileTypeXgMaintained;
+  if ((type == kFileTypeY || type == kFileTypeYg) && kind == HeaderKind::kTableOrIndex)
+    return Status(err::kNotATable,
+                  "Not a table: file type " + std::to_string(type) +
+                      " is the .Y of a secondary index, which only finds records of its .X; "
+                      "read the .X, or the table with the index");
   if (type != kFileTypeKeyed && type != kFileTypeUnkeyed && !(x_file && kind == HeaderKind::kTableOrIndex))
     return Status(err::kNotATable, "Not a table: file type " + std::to_string(type) +
                                        " is an index or other file, not a .DB table");
@@ -166,6 +171,7 @@ Status parse_header_bytes(const uint8_t* p, size_t n, uint64_t file_size, TableH
   info.version_byte = version;
   info.level = level_from_version(version);
   info.keyed = keyed;
+  info.file_type = type;
   info.key_fields = info.keyed ? nkeys : 0;
   info.record_size = record_size;
   info.header_size = header_size;

@@ -48,6 +48,95 @@ std::string y_path_for(const std::string& x_path) {
   return y;
 }
 
+bool holds_index_values(const SecondaryIndex& index, const TableHeader& db, const uint8_t* rec,
+                        const uint8_t* xrec) {
+  const auto& xf = index.header.fields;
+  std::vector<uint8_t> value;
+  for (size_t i = 0; i < index.fields.size(); ++i) {
+    const FieldDesc& f = db.fields[static_cast<size_t>(index.fields[i])];
+    value.assign(rec + f.offset, rec + f.offset + f.size);
+    if (index.case_insensitive && f.type == FieldType::kAlpha)
+      upper_case_text(value.data(), value.size(), db.info.code_page);
+    if (std::memcmp(value.data(), xrec + xf[i].offset, f.size) != 0) return false;
+  }
+  return true;
+}
+
+IndexedPosition non_maintained_position(const SecondaryIndex& index, const uint8_t* xrec) {
+  const auto& xf = index.header.fields;
+  const size_t n = xf.size();
+  IndexedPosition p;
+  if (n < 3) return p;
+  codec::decode_long(xrec + xf[n - 3].offset, &p.record);
+  codec::decode_short(xrec + xf[n - 2].offset, &p.block);
+  codec::decode_short(xrec + xf[n - 1].offset, &p.offset);
+  return p;
+}
+
+namespace {
+
+std::string base_name(const std::string& path) { return path.substr(last_separator(path) + 1); }
+
+// The facts a .X header gives by itself, before it is tied to a table.
+SecondaryIndexInfo describe_header(const std::string& x_path, const TableHeader& x) {
+  SecondaryIndexInfo d;
+  d.file_name = base_name(x_path);
+  d.file_type = x.file_type;
+  d.maintained =
+      x.file_type == fmt::kFileTypeXMaintained || x.file_type == fmt::kFileTypeXgMaintained;
+  d.composite =
+      x.file_type == fmt::kFileTypeXgMaintained || x.file_type == fmt::kFileTypeXgNonMaintained;
+  const uint8_t flags = x.raw.size() > kIndexFlags ? x.raw[kIndexFlags] : 0;
+  d.case_insensitive = (flags & kIndexCaseInsensitive) != 0;
+  d.unique = (flags & kIndexUnique) != 0;
+  d.records = x.num_records;
+  return d;
+}
+
+}  // namespace
+
+SecondaryIndexInfo describe_index(const SecondaryIndex& index, const TableHeader& db) {
+  SecondaryIndexInfo d = describe_header(index.x_path, index.header);
+  d.name = index.name;
+  for (size_t i = 0; i < index.fields.size(); ++i) {
+    d.fields.push_back(db.fields[static_cast<size_t>(index.fields[i])].name);
+    d.descending.push_back(index.descending[i]);
+  }
+  return d;
+}
+
+void describe_secondary_indexes(FileSystem* fs, const std::string& path, TableHeader* h) {
+  if (is_x_file_type(h->file_type)) {
+    // A .X opened itself: its facts come from the table it belongs to.
+    SecondaryIndexInfo d = describe_header(path, *h);
+    const std::string db_path = find_companion(fs, path, ".DB");
+    if (db_path.empty()) {
+      d.problem = "the table it belongs to is not beside it";
+    } else if (auto db_file = fs->open(db_path, OpenMode::kRead); !db_file.ok()) {
+      d.problem = db_file.status().message();
+    } else if (auto db = read_header(*db_file.value()); !db.ok()) {
+      d.problem = base_name(db_path) + ": " + db.status().message();
+    } else if (auto ix = read_secondary_index(fs, path, db.value()); !ix.ok()) {
+      d.problem = ix.status().message();
+    } else {
+      d = describe_index(ix.value(), db.value());
+    }
+    h->info.index_file = std::move(d);
+    return;
+  }
+  for (const auto& x : find_secondary_indexes(fs, path)) {
+    auto ix = read_secondary_index(fs, x, *h);
+    if (ix.ok()) {
+      h->info.secondary_indexes.push_back(describe_index(ix.value(), *h));
+      continue;
+    }
+    SecondaryIndexInfo d;
+    d.file_name = base_name(x);
+    d.problem = ix.status().message();
+    h->info.secondary_indexes.push_back(std::move(d));
+  }
+}
+
 void upper_case_text(uint8_t* text, size_t n, int code_page) {
   const bool dbcs = double_byte_code_page(code_page);
   for (size_t i = 0; i < n; ++i) {

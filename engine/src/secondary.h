@@ -89,6 +89,31 @@ int compare_index_records(const SecondaryIndex& index, const uint8_t* a, const u
 // index keeps unique).
 bool same_index_values(const SecondaryIndex& index, const uint8_t* a, const uint8_t* b);
 
+// Whether table record `rec` holds the values index record `xrec` has in
+// its index fields (as the index stores them: upper-cased when it ignores
+// case). Works for both kinds of index.
+bool holds_index_values(const SecondaryIndex& index, const TableHeader& db, const uint8_t* rec,
+                        const uint8_t* xrec);
+
+// Where a non-maintained index record says its table record stood when the
+// index was made: 1-based record number, block, byte offset in the block's
+// records (0 for the first).
+struct IndexedPosition {
+  int32_t record = 0;
+  int16_t block = 0;
+  int16_t offset = 0;
+};
+IndexedPosition non_maintained_position(const SecondaryIndex& index, const uint8_t* xrec);
+
+// The public description of an index read with read_secondary_index.
+SecondaryIndexInfo describe_index(const SecondaryIndex& index, const TableHeader& db);
+
+// What an opener tells about indexes: for a table, every .X beside it in
+// info.secondary_indexes (one that cannot be read as this table's index is
+// listed with its problem, never failing the open); for a .X opened itself,
+// info.index_file. Reads headers only.
+void describe_secondary_indexes(FileSystem* fs, const std::string& path, TableHeader* header);
+
 // Alpha text as a case-insensitive index stores it: ASCII letters upper-cased,
 // the second byte of a double-byte character (code pages 932, 936, 949, 950)
 // left alone.

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <thread>
 #include <cstring>
+#include <thread>
 
 #include "crypt.h"
 #include "format.h"
 #include "guard.h"
 #include "lock.h"
+#include "open_index.h"
 #include "repair.h"
 #include "secondary.h"
 #include "writer.h"
@@ -73,8 +74,10 @@ std::vector<std::string> find_secondary_indexes(FileSystem* fs, const std::strin
   std::vector<std::string> out;
   auto names = fs->list(dir);
   if (!names.ok()) return out;
+  const std::string self = lower(db_path.substr(last_separator(db_path) + 1));
   for (const auto& n : names.value()) {
     std::string l = lower(n);
+    if (l == self) continue;  // a .X opened itself is no index of itself
     if (l.size() != prefix.size() + 2 || l.compare(0, prefix.size(), prefix) != 0) continue;
     // .Xnn (hex field number) or .XGn.
     char a = l[prefix.size()], b = l[prefix.size() + 1];
@@ -149,9 +152,13 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
 
   auto file = fs->open(req.path, OpenMode::kRead);
   if (!file.ok()) return file.status();
-  auto header = read_header(*file.value());
+  // A secondary index's .X opens as the keyed table it is laid out as, for
+  // reading only.
+  auto header = read_header(*file.value(), HeaderKind::kTableOrIndex);
   if (!header.ok()) return Status(header.status()).with(req.path);
   TableHeader h = std::move(header.value());
+  const bool index_file = is_x_file_type(h.file_type);
+  if (index_file) reasons.push_back("the file is a secondary index, not a table");
 
   if (h.info.encrypted) {
     bool allowed = false;
@@ -168,7 +175,7 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
   // tells another reader that a store made it stale), keeps the table from
   // being written.
   std::vector<SecondaryIndex> indexes;
-  for (const auto& x : find_secondary_indexes(fs, req.path)) {
+  for (const auto& x : index_file ? std::vector<std::string>() : find_secondary_indexes(fs, req.path)) {
     const std::string name = x.substr(last_separator(x) + 1);
     auto ix = read_secondary_index(fs, x, h);
     if (!ix.ok())
@@ -179,10 +186,12 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
     else
       indexes.push_back(std::move(ix.value()));
   }
-  h.info.has_blob_file = !find_companion(fs, req.path, ".MB").empty();
-  h.info.has_val_file = !find_companion(fs, req.path, ".VAL").empty();
+  describe_secondary_indexes(fs, req.path, &h);
+  // The companions beside a .X are its table's.
+  h.info.has_blob_file = !index_file && !find_companion(fs, req.path, ".MB").empty();
+  h.info.has_val_file = !index_file && !find_companion(fs, req.path, ".VAL").empty();
   bool val_current = false;
-  Status val = apply_val_file(fs, req.path, &h, &val_current);
+  Status val = index_file ? Status() : apply_val_file(fs, req.path, &h, &val_current);
   if (!val.ok()) return val;
 
   if (!req.options.read_only && !reasons.empty()) {
@@ -200,7 +209,7 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
 
   std::unique_ptr<TableImpl> t(
       new TableImpl(fs, req.path, std::move(file.value()), std::move(h), req.options.read_only));
-  t->indexes_ = std::move(indexes);
+  t->kept_indexes_ = std::move(indexes);
   if (!req.options.read_only) t->guard_stores();
   bool waited = false;
   auto locks = TableLocks::acquire(t->file_.get(), req.options.exclusive && !req.options.read_only, &waited);
@@ -263,6 +272,8 @@ Status TableImpl::look_again(bool rebuild) {
     h.info.read_only_reasons = header_.info.read_only_reasons;
     h.info.has_blob_file = header_.info.has_blob_file;
     h.info.has_val_file = header_.info.has_val_file;
+    h.info.secondary_indexes = header_.info.secondary_indexes;
+    h.info.index_file = header_.info.index_file;
     h.fields = header_.fields;  // keeps validity checks applied by the opener
     header_ = std::move(h);
   }
@@ -427,7 +438,7 @@ Status TableImpl::write_refused() const {
 Writer* TableImpl::writer() {
   if (!writer_)
     writer_ = std::make_unique<Writer>(
-        WriteContext{fs_, path_, file_.get(), &header_, pager_.get(), &dir_, guard_.get(), &indexes_, nullptr});
+        WriteContext{fs_, path_, file_.get(), &header_, pager_.get(), &dir_, guard_.get(), &kept_indexes_, nullptr});
   return writer_.get();
 }
 

@@ -24,6 +24,7 @@ class BlobFile;
 class Writer;
 class TableLocks;
 class StoreGuard;
+struct OpenIndex;  // a secondary index in use (table_index.cpp)
 
 // The companion of `db_path` with extension `ext` (".MB", ".PX", ...), matched
 // without regard to case; empty when there is none.
@@ -54,6 +55,8 @@ class TableImpl final : public Table {
   Status refresh() override;
   Status read(uint32_t seq, Record* out) override;
   Status read_blob(size_t field, const Record& rec, std::vector<uint8_t>* out) override;
+  Result<uint32_t> index_record_count(const std::string& index) override;
+  Status read_by_index(const std::string& index, uint32_t i, Record* out) override;
 
   Status lock_record(uint32_t seq) override;
   void unlock_record() override;
@@ -90,6 +93,20 @@ class TableImpl final : public Table {
   Status begin_store();
   void end_store();
   Writer* writer();
+  // Reading through a secondary index (table_index.cpp): the index named,
+  // its .X opened (again when the table changed since); the table record
+  // its record i names, without waiting.
+  Result<OpenIndex*> use_index(const std::string& name);
+  Status read_by_index_now(OpenIndex* ix, uint32_t i, Record* out, uint32_t* seq);
+  Status find_by_key(const OpenIndex& ix, const uint8_t* xrec, uint32_t* seq);
+  // The record at `offset` among block b's records, when b is in the chain
+  // and holds it; seq is where it stands.
+  Status record_in_block(uint16_t b, uint32_t index, bool* found, uint32_t* seq);
+  std::vector<std::unique_ptr<OpenIndex>> indexes_;
+  // The chain's block -> entry in dir_ (-1: not in the chain), made for
+  // the table header held in block_entries_raw_.
+  std::vector<int32_t> block_entries_;
+  std::vector<uint8_t> block_entries_raw_;
 
   // First, so that it goes last: the guarded files below refer to it.
   std::unique_ptr<StoreGuard> guard_;
@@ -104,7 +121,7 @@ class TableImpl final : public Table {
   bool blob_opened_ = false;
   std::unique_ptr<Writer> writer_;
   // The maintained secondary indexes stores keep in step.
-  std::vector<SecondaryIndex> indexes_;
+  std::vector<SecondaryIndex> kept_indexes_;
   std::unique_ptr<TableLocks> locks_;
   // Whether another opener was present when the running store took the
   // write lock (begin_store asks once per store).

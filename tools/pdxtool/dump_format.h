@@ -90,6 +90,9 @@ DumpHeader header_of(const pdx::Table& table);
 struct Options {
   bool text = false;        // decode A/M from the table's code page
   bool full_blobs = false;  // B/O/G bytes instead of their digest
+  // When set: the records in the order of this secondary index (its name or
+  // .X file name), read through the index (pdx::Table::read_by_index).
+  std::string index;
 };
 
 // The value of field `f` of a record read from `table`, formatted as in the

@@ -158,16 +158,23 @@ class Output {
 };
 
 // Every record as one line; fields separated by `sep`, lines ended by `eol`.
-pdx::Status write_records(pdx::Table& table, Form form, bool full_blobs, char sep, std::string_view eol,
-                          Output* out, const pdx::ProgressFn& progress) {
-  const uint32_t n = table.record_count();
+// In table order, or in the order of secondary index `index` when given.
+pdx::Status write_records(pdx::Table& table, Form form, bool full_blobs, char sep,
+                          std::string_view eol, Output* out, const pdx::ProgressFn& progress,
+                          const std::string& index = {}, uint32_t* written = nullptr) {
+  uint32_t n = table.record_count();
+  if (!index.empty()) {
+    auto count = table.index_record_count(index);
+    if (!count.ok()) return count.status();
+    n = count.value();
+  }
   const size_t nf = table.fields().size();
   pdx::Record rec;
   std::vector<uint8_t> blob;
   std::string* buf = out->buf();
   for (uint32_t seq = 0; seq < n; ++seq) {
     if (progress && !progress(seq, n)) return pdx::Status(pdx::err::kIoOther, "Stopped");
-    pdx::Status st = table.read(seq, &rec);
+    pdx::Status st = index.empty() ? table.read(seq, &rec) : table.read_by_index(index, seq, &rec);
     if (!st.ok()) return at_record(st, seq);
     const size_t line_start = buf->size();
     for (size_t f = 0; f < nf; ++f) {
@@ -180,6 +187,7 @@ pdx::Status write_records(pdx::Table& table, Form form, bool full_blobs, char se
     }
     buf->append(eol);
     out->line_done();
+    if (written) *written = seq + 1;
   }
   if (progress) progress(n, n);
   return pdx::Status();
@@ -199,14 +207,19 @@ pdx::Result<std::string> dump_value(pdx::Table& table, size_t f, const pdx::Reco
 pdx::Status dump_table(pdx::Table& table, const Options& opt, std::ostream& out,
                        const pdx::ProgressFn& progress) {
   const int cp = table.info().code_page;
-  const uint32_t n = table.record_count();
+  uint32_t n = 0;
   pdx::Status st;
+  if (!opt.index.empty()) {
+    // An index that cannot be used prints nothing, not a header without records.
+    auto count = table.index_record_count(opt.index);
+    if (!count.ok()) return count.status();
+  }
   {
     // A failure still leaves the records before it in the output.
     Output o(out);
     *o.buf() += header_lines(header_of(table), opt.text ? std::optional<int>(cp) : std::nullopt);
-    st = write_records(table, opt.text ? Form::kDumpText : Form::kDump, opt.full_blobs, '\t', "\n", &o,
-                       progress);
+    st = write_records(table, opt.text ? Form::kDumpText : Form::kDump, opt.full_blobs, '\t', "\n",
+                       &o, progress, opt.index, &n);
     if (st.ok()) *o.buf() += "#end\t" + std::to_string(n) + "\n";
   }
   if (!st.ok()) return st;

@@ -19,6 +19,7 @@
 #include "cmd_renumber.h"
 #endif
 #include "dump_format.h"
+#include "index_info.h"
 #include "pdx/engine.h"
 #include "pdx/text.h"
 
@@ -36,6 +37,7 @@ struct Args {
   bool text = false;
   bool full_blobs = false;
   bool csv = false;
+  std::string index;  // dump --index NAME
 };
 
 struct Command {
@@ -173,6 +175,7 @@ int cmd_info(const Args& args) {
   std::printf("auto-increment counter: %u\n", i.auto_inc);
   std::printf("blob file: %s\n", yes_no(i.has_blob_file));
   std::printf("validity file: %s\n", yes_no(i.has_val_file));
+  pdxtool::print_file_kind(t, stdout);
   std::printf("fields: %zu\n", fields.size());
   for (size_t f = 0; f < fields.size(); ++f) {
     const pdx::FieldDesc& fd = fields[f];
@@ -197,6 +200,7 @@ int cmd_info(const Args& args) {
     std::printf("writable: no\n");
     for (const auto& r : i.read_only_reasons) std::printf("  because: %s\n", r.c_str());
   }
+  pdxtool::print_indexes(t, stdout);
   return kExitOk;
 }
 
@@ -206,6 +210,15 @@ int cmd_dump(const Args& args) {
   pdxdump::Options opt;
   opt.text = args.text;
   opt.full_blobs = args.full_blobs;
+  opt.index = args.index;
+  if (!opt.index.empty()) {
+    // An index that cannot be used at all is one that cannot be opened.
+    auto count = o.table->index_record_count(opt.index);
+    if (!count.ok()) {
+      report(count.status(), args.files[0]);
+      return kExitCannotOpen;
+    }
+  }
   Progress progress("dump");
   pdx::Status st = pdxdump::dump_table(*o.table, opt, std::cout, progress.fn());
   std::cout.flush();
@@ -258,10 +271,11 @@ int cmd_export(const Args& args) {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"info", "FILE", "header facts, fields, validity checks, why read-only", {"password"},
+      {"info", "FILE", "header facts, fields, validity checks, why read-only, secondary indexes",
+       {"password"},
        cmd_info},
-      {"dump", "[--text] [--blobs=full] FILE", "the table in the canonical dump text form",
-       {"password", "text", "blobs"}, cmd_dump},
+      {"dump", "[--text] [--blobs=full] [--index NAME] FILE", "the table in the canonical dump text form",
+       {"password", "text", "blobs", "index"}, cmd_dump},
       {"check", "FILE", "consistency checks; reads only", {"password"}, cmd_check},
       {"export", "--csv FILE", "CSV (RFC 4180, UTF-8) on standard output",
        {"password", "csv"}, cmd_export},
@@ -290,13 +304,20 @@ void print_help() {
       "                 code page (only control bytes and '\\' escaped); text that does not\n"
       "                 decode is printed as escaped bytes\n"
       "  --blobs=full   dump: print binary, OLE and graphic contents instead of a digest\n"
+      "  --index NAME   dump: the records in the order of the secondary index NAME (its\n"
+      "                 name, the field name of a .Xnn, or the .X file name; letter case\n"
+      "                 aside), each fetched through the index; FILE may also be a .X\n"
+      "                 itself, which info and dump read as the keyed table it is\n"
       "  --csv          export: write CSV\n"
       "  --help         this text\n"
       "\nExit codes:\n"
       "  0   success\n"
-      "  1   check found problems, or reading stopped on damaged data; recover, repair:\n"
+      "  1   check found problems, or reading stopped on damaged data (dump --index: an\n"
+      "      index record that names no record of the table); recover, repair:\n"
       "      something was lost\n"
-      "  2   the table cannot be opened (engine error code shown as $XXXX); recover,\n"
+      "  2   the table cannot be opened (engine error code shown as $XXXX), or dump\n"
+      "      --index names no usable index (none of that name, unreadable, or\n"
+      "      non-maintained and out of date); recover,\n"
       "      repair: nothing could be read\n"
       "  64  usage error\n");
 }
@@ -354,6 +375,13 @@ int main(int argc, char** argv) {
         value = argv_s[++i];
       }
       args.passwords.push_back(value);
+    } else if (name == "index") {
+      if (!has_value) {
+        if (i + 1 >= argv_s.size()) return usage_error("--index needs a name");
+        value = argv_s[++i];
+      }
+      if (value.empty()) return usage_error("--index needs a name");
+      args.index = value;
     } else if (name == "blobs") {
       if (value != "full") return usage_error("--blobs takes only 'full'");
       args.full_blobs = true;

@@ -61,7 +61,7 @@ class Engine {
   virtual ~Engine() = default;
 
   // Interface version a module must report to be accepted.
-  static constexpr int kApiVersion = 1;
+  static constexpr int kApiVersion = 2;  // 2: secondary indexes
 
   // Adds a password to the session's list; tables whose stored checksum
   // matches any listed password open.

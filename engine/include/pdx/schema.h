@@ -84,6 +84,30 @@ struct FieldDesc {
   std::optional<std::vector<uint8_t>> default_value;
 };
 
+// A secondary index of a table (a .Xnn or .XGn file beside it, with its
+// .Ynn/.YGn), as its .X header describes it.
+struct SecondaryIndexInfo {
+  // The .XGn's own name; for a .Xnn, the name of its field.
+  std::string name;
+  std::string file_name;  // the .X file's name as found beside the table
+  // Names of the table fields it orders by, in order, and whether each
+  // sorts descending.
+  std::vector<std::string> fields;
+  std::vector<bool> descending;
+  // Kept in step with the table by every store (file types 5, 8); a
+  // non-maintained one (3, 6) holds the table as it was when it was made.
+  bool maintained = false;
+  bool composite = false;         // .XGn
+  bool case_insensitive = false;  // text compared (and stored) upper-cased
+  bool unique = false;
+  uint8_t file_type = 0;  // the .X header's byte 0x04
+  uint32_t records = 0;   // records the .X holds
+  // Why the .X cannot be read as an index of this table (unreadable, or
+  // its fields are not the table's); empty when it can. The other facts
+  // above are then as far as they could be read.
+  std::string problem;
+};
+
 struct TableInfo {
   int level = 0;               // 30, 35, 40, 50, 70 (level * 10)
   uint8_t version_byte = 0;    // header byte 0x39
@@ -101,6 +125,15 @@ struct TableInfo {
   uint32_t blocks_in_use = 0;
   bool has_blob_file = false;
   bool has_val_file = false;
+  // The header's file type (byte 0x04): 0 keyed, 2 unkeyed; 3, 5, 6, 8 for
+  // a secondary index's .X opened as the keyed table it is laid out as.
+  uint8_t file_type = 0;
+  // The table's secondary indexes, in file-name order, as found at open.
+  std::vector<SecondaryIndexInfo> secondary_indexes;
+  // When the file opened is itself a .X: the index it holds (its fields
+  // named from the table beside it, whose problem says so when that table
+  // cannot be found or read).
+  std::optional<SecondaryIndexInfo> index_file;
   // Why the table is open for reading only; empty when it is writable.
   // One entry per reason ("file is read-only", "table needs a rebuild", ...).
   std::vector<std::string> read_only_reasons;

@@ -60,6 +60,30 @@ class Table {
   // The whole contents of BLOb field `field` of a record read by read().
   virtual Status read_blob(size_t field, const Record& rec, std::vector<uint8_t>* out) = 0;
 
+  // --- Reading in a secondary index's order (info().secondary_indexes).
+  // `index` names one by its name (SecondaryIndexInfo::name) or its .X
+  // file name, without regard to letter case. Position i counts the index's
+  // records in its order (the .X's chain order), from 0.
+  //
+  // The index is a use of its .X, not a sort: record i of the .X names a
+  // table record, which is fetched. A maintained index names the record by
+  // the table's key and a block hint: the hinted block is tried first, else
+  // the key is looked up. A non-maintained one names the record by position
+  // (block and offset, then record number); it is used only while it holds
+  // as many records as the table, and a record it names must hold the
+  // index's values. The .X is read as it stands the first time a handle
+  // uses it after the table changed (refresh() or a store of the handle).
+  //
+  // Errors: err::kInvalidArgument when no index has that name;
+  // err::kCorruptIndex when the .X cannot be read as this table's index
+  // (SecondaryIndexInfo::problem), when a non-maintained index is out of
+  // date, or when the index's record names no table record (the message
+  // names the .X and the record); err::kRecordGone when i is not below
+  // index_record_count(); the errors of read() for the table and the .X.
+  // Same thread rule as every other call: one thread at a time.
+  virtual Result<uint32_t> index_record_count(const std::string& index) = 0;
+  virtual Status read_by_index(const std::string& index, uint32_t i, Record* out) = 0;
+
   // --- Writing. Each call is one store: final by itself when it returns ok,
   // and nothing written when it fails. Fails with err::kWriteRefused on a
   // table opened read-only.
