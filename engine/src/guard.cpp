@@ -27,7 +27,13 @@ class GuardedFile final : public File {
   }
   Status write_at(uint64_t offset, const void* buf, size_t n) override {
     if (guard_->holding()) return guard_->hold(this, offset, buf, n);
-    return base_->write_at(offset, buf, n);
+    Status st = base_->write_at(offset, buf, n);
+    if (st.ok()) {
+      known_size_ = std::max(known_size_, offset + n);
+    } else {
+      forget_size();
+    }
+    return st;
   }
   Status reserve(uint64_t end) override { return base_->reserve(end); }
   Result<uint64_t> size() override {
@@ -35,7 +41,27 @@ class GuardedFile final : public File {
     if (!s.ok() || !guard_->holding()) return s;
     return std::max(s.value(), guard_->held_end(this));
   }
-  Status truncate(uint64_t size) override { return base_->truncate(size); }
+  Status truncate(uint64_t size) override {
+    Status st = base_->truncate(size);
+    if (st.ok())
+      set_known_size(size);
+    else
+      forget_size();
+    return st;
+  }
+
+  // The file's size as this handle's own writes left it, while the guard
+  // trusts that nobody else has written to it since (StoreGuard::trust_sizes).
+  bool known_size(uint64_t* out) const {
+    if (!guard_->trusts_sizes(known_epoch_)) return false;
+    *out = known_size_;
+    return true;
+  }
+  void set_known_size(uint64_t n) {
+    known_size_ = n;
+    known_epoch_ = guard_->size_epoch();
+  }
+  void forget_size() { known_epoch_ = 0; }
   Status sync() override { return base_->sync(); }
   Status try_lock(uint64_t offset, uint64_t len, LockKind kind) override {
     return base_->try_lock(offset, len, kind);
@@ -50,6 +76,8 @@ class GuardedFile final : public File {
   std::unique_ptr<File> base_;
   std::string abs_path_;  // empty: the guardian cannot reach it
   StoreGuard* guard_;
+  uint64_t known_size_ = 0;
+  uint64_t known_epoch_ = 0;  // 0: not known
 };
 
 namespace {
@@ -227,6 +255,7 @@ uint64_t StoreGuard::held_end(const GuardedFile* file) const {
 
 Status StoreGuard::write_through() {
   holding_ = false;
+  ++size_epoch_;  // written past the guarded files: their sizes are asked again
   Status st;
   each_record(run_, [&](const RecordHead& h, const uint8_t* bytes) {
     if (st.ok()) st = files_[h.path]->base()->write_at(h.offset, bytes, h.length);
@@ -249,6 +278,11 @@ Status StoreGuard::commit() {
   size_before_.assign(nf, 0);
   size_after_.assign(nf, 0);
   for (size_t i = 0; i < nf; ++i) {
+    uint64_t known = 0;
+    if (files_[i]->known_size(&known)) {
+      size_before_[i] = size_after_[i] = known;
+      continue;
+    }
     auto sz = files_[i]->base()->size();
     if (!sz.ok()) {
       clear();
@@ -290,6 +324,12 @@ Status StoreGuard::commit() {
   if (replayable) run_->state.store(kReady, std::memory_order_release);
   // From here a death of this process leaves the rest to the guardian.
   Status st = perform();
+  for (size_t i = 0; i < nf; ++i) {
+    if (st.ok())
+      files_[i]->set_known_size(size_after_[i]);
+    else
+      files_[i]->forget_size();
+  }
   run_->state.store(kIdle, std::memory_order_release);
   run_->records = 0;
   run_->used = 0;

@@ -85,7 +85,18 @@ class StoreGuard {
     return guard_platform::left_store_waiting(db->os_handle());
   }
 
+  // Whether the files' sizes as this handle's own writes left them may be
+  // taken as they are, without asking the file system at each store: only
+  // while nobody else can have written to them (the handle alone on the
+  // table since its last store). false forgets every size known so far.
+  void trust_sizes(bool trust) {
+    if (!trust) ++size_epoch_;
+    trust_sizes_ = trust;
+  }
+
   // --- For guarded files.
+  bool trusts_sizes(uint64_t epoch) const { return trust_sizes_ && epoch == size_epoch_; }
+  uint64_t size_epoch() const { return size_epoch_; }
   bool holding() const { return holding_; }
   Status hold(GuardedFile* file, uint64_t offset, const void* bytes, size_t n);
   // Lays the held writes of `file` over bytes just read from it.
@@ -117,6 +128,8 @@ class StoreGuard {
   std::vector<uint64_t> size_before_, size_after_;
   std::vector<uint8_t> undo_;
   std::unique_ptr<FileSystem> fs_;
+  bool trust_sizes_ = false;
+  uint64_t size_epoch_ = 1;
 };
 
 }  // namespace pdx

@@ -90,9 +90,20 @@ uint32_t PxKeeper::slot_of(uint32_t b, uint32_t child) {
   uint8_t want[2];
   put_word(want, child);
   const uint32_t n = count_of(b);
+  // Where the entry was last found, while no entry moved since (a walk
+  // asks for the same blocks' keys again and again).
+  if (slot_hint_.empty()) slot_hint_.assign(size_t(fmt::kMaxBlocks16) + 1, 0);
+  const uint32_t hint = slot_hint_[child & 0xFFFF];
+  if (hint < n) {
+    const uint8_t* e = entry_at(b, hint) + key_size_;
+    if (e[0] == want[0] && e[1] == want[1]) return hint;
+  }
   const uint8_t* e = entry_at(b, 0) + key_size_;
   for (uint32_t i = 0; i < n; ++i, e += entry_size_)
-    if (e[0] == want[0] && e[1] == want[1]) return i;
+    if (e[0] == want[0] && e[1] == want[1]) {
+      slot_hint_[child & 0xFFFF] = static_cast<uint16_t>(i);
+      return i;
+    }
   return n;
 }
 

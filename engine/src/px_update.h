@@ -126,6 +126,8 @@ class PxKeeper {
   std::vector<uint8_t> level_;    // by index block: 1 = level 1; 0 = outside the tree
   std::vector<uint16_t> parent_;  // by index block
   std::vector<uint16_t> leaf_of_; // by data block: the index block holding its entry
+  // By child block: the slot its entry was last found at (checked before use).
+  std::vector<uint16_t> slot_hint_;
   std::vector<uint32_t> dirty_;   // index blocks this store changed
   std::vector<bool> is_dirty_;    // by index block: listed in dirty_
   bool rebuilt_ = false;          // every block is new (truncate to blocks_)

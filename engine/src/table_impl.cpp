@@ -458,7 +458,10 @@ Status TableImpl::begin_store() {
     locks_->unlock_write();
     return st;
   }
-  if (others_at_store_ || finished || may_be_stale()) {
+  const bool stale = others_at_store_ || finished || may_be_stale();
+  // Alone since its last store, the handle knows its files' sizes.
+  if (guard_) guard_->trust_sizes(!stale);
+  if (stale) {
     // Another process may have stored since this handle last looked (it
     // may also have come and gone again).
     Status st = refresh();

@@ -659,14 +659,31 @@ Result<uint32_t> Writer::modify_once(uint32_t seq, const Record& rec) {
   change.new_rec = data.data();
   change.new_block = change.old_block;
   if (in_place && !index_changes && rec.new_blobs.empty() && c_.pager->checksum() == 0 &&
-      !(keeps_indexes() && changes_indexes(change)) &&
       tx.auto_inc() == fmt::le32(c_.header->raw.data() + fmt::kAutoInc)) {
-    // The record changes where it stands and nothing else does: one write
-    // of its own bytes rather than of its whole block, straight to the file
-    // (prepare() wrote nothing: there is no BLOb to store).
-    if (c_.guard != nullptr) c_.guard->abandon();
+    // The record changes where it stands and nothing else of the table
+    // does: one write of its own bytes rather than of its whole block
+    // (prepare() wrote nothing: there is no BLOb to store). Straight to the
+    // file, unless a secondary index changes with it: then the record's
+    // write and the indexes' are held and land as one.
+    const bool with_indexes = keeps_indexes() && changes_indexes(change);
+    if (with_indexes) PDX_RETURN_IF_ERROR(check_unique(change));
+    if (!with_indexes && c_.guard != nullptr) c_.guard->abandon();
     const uint32_t block = tx.view()[entry].block;
     st = c_.pager->write_in_block(block, fmt::kBlockHeaderSize + at * R, data.data(), R);
+    if (st.ok() && with_indexes) {
+      st = follow_indexes(change);
+      if (c_.guard != nullptr) {
+        if (st.ok())
+          st = c_.guard->commit();
+        else
+          c_.guard->abandon();
+      }
+      if (!st.ok()) {
+        c_.pager->drop_cache();
+        forget();
+        return st;
+      }
+    }
     if (!st.ok()) {
       // A failed write may have reached part of the record: the old bytes
       // go back, so the record is whole, old, as the caller is told.

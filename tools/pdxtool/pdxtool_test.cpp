@@ -359,12 +359,20 @@ TEST_F(Pdxtool, InfoShowsSchemaOfRealTables) {
   for (const char* s : {"keyed: yes (key fields: Area Code)", "validity file: yes", "writable: yes"})
     EXPECT_NE(w.out.find(s), std::string::npos) << s << "\n" << w.out;
 
-  // A maintained secondary index the engine cannot keep in step.
+  // A maintained secondary index, which stores keep in step.
   fs::path c = copy_table("leonhad-paradoxdriver/db/CUSTOMER.DB");
   Outcome x = run({"info", c.string()});
   ASSERT_EQ(x.code, 0) << x.err;
-  for (const char* s : {"blob file: yes", "writable: no", "because: ", "X06"})
+  for (const char* s : {"blob file: yes", "writable: yes", "secondary indexes: 1",
+                        "CUSTOMER.X06\tCity\tfields City\tmaintained"})
     EXPECT_NE(x.out.find(s), std::string::npos) << s << "\n" << x.out;
+
+  // A non-maintained one, which a store would leave out of date.
+  fs::path n = copy_table("steinm-pxlib/TypSammlung.DB");
+  Outcome y = run({"info", n.string()});
+  ASSERT_EQ(y.code, 0) << y.err;
+  for (const char* s : {"writable: no", "because: the table has a non-maintained secondary index (TypSammlung.X02)"})
+    EXPECT_NE(y.out.find(s), std::string::npos) << s << "\n" << y.out;
 }
 
 TEST_F(Pdxtool, DumpIsCompleteAndStderrQuietWhenNotATerminal) {
