@@ -210,6 +210,7 @@ Result<SecondaryIndex> read_secondary_index(FileSystem* fs, const std::string& x
     ix.name = cstring_at(x.raw, &pos);
   }
   if (ix.name.empty()) ix.name = db.fields[static_cast<size_t>(ix.fields[0])].name;
+  describe_order(&ix);
 
   const std::string y = y_path_for(x_path);
   const std::string y_name = y.substr(last_separator(y) + 1);
@@ -229,6 +230,16 @@ Result<SecondaryIndex> read_secondary_index(FileSystem* fs, const std::string& x
     }
   }
   return ix;
+}
+
+void describe_order(SecondaryIndex* ix) {
+  const TableHeader& h = ix->header;
+  ix->fold_alpha = !(h.info.sort_order_name == "ascii" || h.info.level < 40);
+  const int keys = h.info.key_fields;
+  ix->key_bytes = keys > 0 ? h.fields[static_cast<size_t>(keys - 1)].offset + h.fields[static_cast<size_t>(keys - 1)].size : 0;
+  ix->byte_order = std::find(ix->descending.begin(), ix->descending.end(), true) == ix->descending.end();
+  for (int i = 0; i < keys && ix->byte_order; ++i)
+    if (ix->fold_alpha && h.fields[static_cast<size_t>(i)].type == FieldType::kAlpha) ix->byte_order = false;
 }
 
 Result<std::vector<SecondaryIndex>> read_secondary_indexes(FileSystem* fs, const std::string& db_path,
@@ -270,8 +281,12 @@ void set_index_record_block(const SecondaryIndex& index, uint8_t* rec, uint16_t 
 }
 
 int compare_index_records(const SecondaryIndex& index, const uint8_t* a, const uint8_t* b) {
+  if (index.byte_order) {
+    const int d = std::memcmp(a, b, index.key_bytes);
+    return d < 0 ? -1 : d > 0;
+  }
   const auto& xf = index.header.fields;
-  const bool fold = !(index.header.info.sort_order_name == "ascii" || index.header.info.level < 40);
+  const bool fold = index.fold_alpha;
   for (int i = 0; i < index.header.info.key_fields; ++i) {
     const FieldDesc& f = xf[static_cast<size_t>(i)];
     const uint8_t* pa = a + f.offset;

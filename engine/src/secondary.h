@@ -40,7 +40,17 @@ struct SecondaryIndex {
   bool unique = false;            // header 0x55 bit 0x20
   // The .X read as a keyed table (its fields, key, block size, raw bytes).
   TableHeader header;
+  // Key order, from the above (describe_order): Alpha compares with ASCII
+  // letters folded; the whole key compares as its bytes (no folding, no
+  // descending field); the bytes of the key (every field but the last).
+  bool fold_alpha = false;
+  bool byte_order = false;
+  uint32_t key_bytes = 0;
 };
+
+// Fills the key order facts of an index whose header and descending flags
+// are set.
+void describe_order(SecondaryIndex* index);
 
 // The index header byte that carries case, descending and unique bits.
 constexpr size_t kIndexFlags = 0x55;

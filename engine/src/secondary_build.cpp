@@ -151,6 +151,7 @@ Status plan_index(const TableHeader& db, const SecondaryIndexSpec& spec, const s
   }
   info.record_size = offset;
   ix.header.file_type = p.file.x_type;
+  describe_order(&ix);
   *out = std::move(p);
   return Status();
 }

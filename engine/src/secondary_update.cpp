@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "lock.h"
 #include "secondary_build.h"
 #include "writer.h"
 
@@ -116,30 +117,56 @@ Status IndexKeeper::replace(const uint8_t* old_entry, const uint8_t* entry) {
   return r.ok() ? Status() : out_of_step(Status(r.status()).with(index_.x_path));
 }
 
-Status IndexKeeper::compare_with(const TableHeader& table, const std::vector<uint8_t>& records,
-                                 const std::vector<uint16_t>& blocks) {
-  std::vector<uint8_t> want, got;
-  PDX_RETURN_IF_ERROR(index_records_for(index_, table, records, blocks, &want));
-  TableHeader x;
-  std::vector<uint16_t> x_blocks;
-  Status st = read_chain_records(fs_, index_.x_path, &x, &got, &x_blocks);
-  if (st.code() == err::kCorruptChain || st.code() == err::kCorruptBlock) {
-    out_of_step_ = true;  // a rebuild writes it whole again
-    return Status();
+void IndexKeeper::begin_compare() {
+  table_count_ = 0;
+  table_sum_ = 0;
+}
+
+void IndexKeeper::count_table_record(const uint8_t* rec, uint16_t block) {
+  entry_of(rec, block, &entry_);
+  table_sum_ += TableLocks::identity_of(entry_.data(), index_.key_bytes);
+  ++table_count_;
+}
+
+Status IndexKeeper::end_compare(const std::vector<bool>& table_blocks) {
+  Status st = open();
+  if (!st.ok()) {
+    // Counts that differ, or a .X that does not read whole: a rebuild
+    // writes it anew.
+    const uint16_t c = st.code();
+    if (c == err::kCorruptIndex || c == err::kCorruptChain || c == err::kCorruptBlock || c == err::kCorruptCount ||
+        c == err::kCorruptHeader) {
+      forget();
+      out_of_step_ = true;
+      return Status();
+    }
+    return st;
   }
-  PDX_RETURN_IF_ERROR(st);
-  const size_t X = index_.header.info.record_size;
-  const size_t key_bytes = index_.header.fields.back().offset;
-  bool same = got.size() == want.size() && x.info.record_size == X;
-  const std::vector<bool> in_table = [&] {
-    std::vector<bool> v(size_t(fmt::kMaxBlocks16) + 1, false);
-    for (uint16_t b : blocks) v[b] = true;
-    return v;
-  }();
-  for (size_t i = 0; same && i < want.size() / X; ++i)
-    same = std::memcmp(want.data() + i * X, got.data() + i * X, key_bytes) == 0 &&
-           in_table[index_record_block(index_, got.data() + i * X)];
-  if (!same) out_of_step_ = true;
+  const uint32_t X = header_.info.record_size;
+  uint64_t count = 0, sum = 0;
+  const uint8_t* prev = nullptr;
+  std::vector<uint8_t> last;
+  bool in_order = true;
+  for (const auto& e : dir_.entries()) {
+    const uint8_t* b = nullptr;
+    PDX_RETURN_IF_ERROR(pager_->read_block(e.block, &b));
+    for (uint32_t i = 0; i < e.count && in_order; ++i) {
+      const uint8_t* r = b + fmt::kBlockHeaderSize + size_t(i) * X;
+      const uint16_t names = index_record_block(index_, r);
+      in_order = (prev == nullptr || compare_index_records(index_, prev, r) < 0) && names < table_blocks.size() &&
+                 table_blocks[names];
+      sum += TableLocks::identity_of(r, index_.key_bytes);
+      ++count;
+      prev = r;
+    }
+    if (!in_order) break;
+    // The block's last record, for the order across the next block's first.
+    if (e.count > 0) {
+      last.assign(b + fmt::kBlockHeaderSize + size_t(e.count - 1) * X, b + fmt::kBlockHeaderSize + size_t(e.count) * X);
+      prev = last.data();
+    }
+  }
+  if (!in_order || count != table_count_ || sum != table_sum_) out_of_step_ = true;
   return Status();
 }
 

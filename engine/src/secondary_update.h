@@ -60,13 +60,17 @@ class IndexKeeper {
   // Writes the index anew from the table as the files hold it, outside any
   // store (the caller holds the table's write lock).
   Status rebuild();
-  // Compares the index with what a fresh build from the table's records
-  // (`records` in chain order, `blocks` the block of each) holds: the same
-  // records in the same order, each Blk Num a block of the table. Marks the
-  // keeper out of step when not. Errors: the .X does not read whole;
-  // err::kKeyViolation when the table repeats a value of a unique index.
-  Status compare_with(const TableHeader& table, const std::vector<uint8_t>& records,
-                      const std::vector<uint16_t>& blocks);
+  // Compares the index with what a fresh build from the table would hold,
+  // in one pass over each and without sorting: the table's records are
+  // counted in one by one (count_table_record, in any order), then
+  // end_compare() reads the .X, which must hold as many records, in
+  // strictly ascending key order, whose key parts are the same multiset
+  // (compared by a sum of 64-bit hashes), each Blk Num a block of the
+  // table (`table_blocks`, by block number). Marks the keeper out of step
+  // when not, also when the .X does not read whole.
+  void begin_compare();
+  void count_table_record(const uint8_t* rec, uint16_t block);
+  Status end_compare(const std::vector<bool>& table_blocks);
 
  private:
   Status open();
@@ -85,6 +89,9 @@ class IndexKeeper {
   std::unique_ptr<Writer> writer_;
   Record rec_;
   bool out_of_step_ = false;
+  // The table's side of a comparison: records counted and their hash sum.
+  uint64_t table_count_ = 0, table_sum_ = 0;
+  std::vector<uint8_t> entry_;
 };
 
 }  // namespace pdx

@@ -11,7 +11,6 @@
 #include "pdx/codec.h"
 #include "px_update.h"
 #include "repair.h"
-#include "secondary_build.h"
 #include "secondary_update.h"
 #include "write_tx.h"
 
@@ -488,12 +487,20 @@ Status Writer::ready() {
 }
 
 Status Writer::ready_indexes() {
-  TableHeader table;
-  std::vector<uint8_t> records;
-  std::vector<uint16_t> blocks;
-  PDX_RETURN_IF_ERROR(read_chain_records(c_.fs, c_.path, &table, &records, &blocks));
+  // One pass over the table (its chain is walked by now) for every index.
+  for (auto& k : keepers_) k->begin_compare();
+  const auto& chain = c_.dir->entries();
+  const uint32_t R = c_.header->info.record_size;
+  std::vector<bool> table_blocks(size_t(fmt::kMaxBlocks16) + 1, false);
+  for (const auto& e : chain) {
+    table_blocks[e.block] = true;
+    const uint8_t* b = nullptr;
+    PDX_RETURN_IF_ERROR(c_.pager->read_block(e.block, &b));
+    for (uint32_t i = 0; i < e.count; ++i)
+      for (auto& k : keepers_) k->count_table_record(b + fmt::kBlockHeaderSize + size_t(i) * R, e.block);
+  }
   for (auto& k : keepers_) {
-    PDX_RETURN_IF_ERROR(k->compare_with(table, records, blocks));
+    PDX_RETURN_IF_ERROR(k->end_compare(table_blocks));
     if (k->out_of_step()) PDX_RETURN_IF_ERROR(k->rebuild());
   }
   indexes_compared_ = true;
