@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pdx/engine.h"
+#include "pdx/secondary_index.h"
 #include "write_fixture.h"
 
 namespace pdx::test {
@@ -18,6 +19,9 @@ struct StoreScenario {
   int rows;
   int step;  // between the keys of consecutive rows
   std::function<Status(Table&)> store;
+  // Maintained secondary indexes on Name (case-insensitive) and on Val,
+  // which the store changes too.
+  bool indexed = false;
 };
 
 inline std::vector<wt::Row> scenario_rows(const StoreScenario& s) {
@@ -36,12 +40,26 @@ inline const std::vector<StoreScenario>& store_scenarios() {
        [](Table& t) { return t.modify(40, wt::encode({905, "moved", 5})).status(); }},
       {"KeyedInsertGrowsTheIndex", true, 2100, 10,
        [](Table& t) { return t.insert(0, wt::encode({405, "new", 1})).status(); }},
+      {"IndexedInsertSplits", true, 100, 10,
+       [](Table& t) { return t.insert(0, wt::encode({405, "new", 1.5})).status(); }, true},
   };
   return all;
 }
 
 inline Status make_scenario_table(const StoreScenario& s, const std::string& dir) {
-  return wt::create(default_file_system(), dir + "T.DB", s.keyed, 70, "", scenario_rows(s));
+  PDX_RETURN_IF_ERROR(wt::create(default_file_system(), dir + "T.DB", s.keyed, 70, "", scenario_rows(s)));
+  if (!s.indexed) return Status();
+  SecondaryIndexSpec by_name;
+  by_name.fields = {1};
+  by_name.case_insensitive = true;
+  by_name.name = "NameNoCase";
+  SecondaryIndexSpec by_val;
+  by_val.fields = {2};
+  for (const auto& spec : {by_name, by_val}) {
+    auto added = add_secondary_index(default_file_system(), dir + "T.DB", spec);
+    if (!added.ok()) return added.status();
+  }
+  return Status();
 }
 
 }  // namespace pdx::test
