@@ -148,12 +148,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, PeerCompare, testing::ValuesIn(corpus::table_
 
 namespace {
 
-// A maintained secondary index we build, read by pxlib as the table it is
-// laid out as: one row per table record, in the index's order (upper-cased
-// name descending, then Id), each naming the block its record is in. The
-// expectation comes from pxlib's own reading of the .DB.
-TEST(PeerSecondaryIndex, PxlibReadsTheIndexWeBuild) {
-  const fs::path dir = fs::temp_directory_path() / ("peer-xindex-" + std::to_string(::getpid()));
+// Items(Id Long key, Name Alpha 12) in 1 KB blocks, 500 records, with a
+// maintained index on Name, descending and case-insensitive.
+std::string make_indexed_items(const fs::path& dir, std::string* x_path) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string db = (dir / "Items.DB").string();
@@ -164,7 +161,7 @@ TEST(PeerSecondaryIndex, PxlibReadsTheIndexWeBuild) {
   spec.fields = {{"Id", pdx::FieldType::kLong}, {"Name", pdx::FieldType::kAlpha, 12}};
   const char* names[] = {"kiwi", "Apple", "apple", "Fig", "melon", "Date"};
   int i = 0;
-  ASSERT_TRUE(pdx::create_table(nullptr, db, spec, [&](pdx::Record* r, bool* more) {
+  EXPECT_TRUE(pdx::create_table(nullptr, db, spec, [&](pdx::Record* r, bool* more) {
                 *more = i < 500;
                 if (!*more) return pdx::Status();
                 r->data.assign(16, 0);
@@ -180,43 +177,95 @@ TEST(PeerSecondaryIndex, PxlibReadsTheIndexWeBuild) {
   s.case_insensitive = true;
   s.name = "ByName";
   auto x = pdx::add_secondary_index(nullptr, db, s);
-  ASSERT_TRUE(x.ok()) << x.status().to_string();
+  EXPECT_TRUE(x.ok()) << x.status().to_string();
+  if (x.ok()) *x_path = x.value();
+  return db;
+}
 
-  std::string table_dump, index_dump, error;
-  ASSERT_TRUE(peer::dump_with_pxlib(db, {}, &table_dump, &error)) << error;
-  ASSERT_TRUE(peer::dump_with_pxlib(x.value(), {}, &index_dump, &error)) << error;
-  std::map<std::string, std::string> name_of;  // Id -> Name, as pxlib reads the table
+// The data rows pxlib prints for a file, split into fields.
+std::vector<std::vector<std::string>> pxlib_rows(const std::string& path) {
+  std::string dump, error;
+  EXPECT_TRUE(peer::dump_with_pxlib(path, {}, &dump, &error)) << path << ": " << error;
+  std::vector<std::vector<std::string>> rows;
   bool data = false;
-  for (const auto& line : split(table_dump, '\n')) {
+  for (const auto& line : split(dump, '\n')) {
     if (line == "#data") data = true;
-    else if (data && !line.empty() && line[0] != '#') name_of[split(line, '\t')[0]] = split(line, '\t')[1];
+    else if (data && !line.empty() && line[0] != '#') rows.push_back(split(line, '\t'));
   }
-  struct Row {
-    std::string name;
-    int id;
-    int block;
-  };
-  std::vector<Row> rows;
-  data = false;
-  for (const auto& line : split(index_dump, '\n')) {
-    if (line == "#data") data = true;
-    else if (data && !line.empty() && line[0] != '#') {
-      auto c = split(line, '\t');
-      ASSERT_EQ(c.size(), 3u) << line;
-      rows.push_back({c[0], std::stoi(c[1]), std::stoi(c[2])});
-    }
+  return rows;
+}
+
+struct IndexRow {
+  std::string name;
+  int id;
+  int block;
+};
+
+// The index as pxlib reads it: one row per table record as pxlib reads the
+// table, each its record's name upper-cased, in the index's order (name
+// descending, then Id).
+std::vector<IndexRow> expect_index_of_table(const std::string& db, const std::string& x) {
+  std::map<std::string, std::string> name_of;  // Id -> Name
+  for (const auto& c : pxlib_rows(db)) name_of[c[0]] = c.size() > 1 ? c[1] : "";
+  std::vector<IndexRow> rows;
+  for (const auto& c : pxlib_rows(x)) {
+    EXPECT_EQ(c.size(), 3u);
+    if (c.size() == 3) rows.push_back({c[0], std::stoi(c[1]), std::stoi(c[2])});
   }
-  ASSERT_EQ(rows.size(), 500u);
-  const int per_block = (1024 - 6) / 16;
+  EXPECT_EQ(rows.size(), name_of.size());
   for (const auto& r : rows) {
     std::string upper = name_of[std::to_string(r.id)];
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(r.name, upper) << r.id;
-    EXPECT_EQ(r.block, (r.id - 1) / per_block + 1) << r.id;
   }
-  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(), [](const IndexRow& a, const IndexRow& b) {
     return a.name != b.name ? a.name > b.name : a.id < b.id;
   }));
+  return rows;
+}
+
+// A maintained secondary index we build, read by pxlib as the table it is
+// laid out as, each row naming the block its record is in.
+TEST(PeerSecondaryIndex, PxlibReadsTheIndexWeBuild) {
+  const fs::path dir = fs::temp_directory_path() / ("peer-xindex-" + std::to_string(::getpid()));
+  std::string x;
+  const std::string db = make_indexed_items(dir, &x);
+  const std::vector<IndexRow> rows = expect_index_of_table(db, x);
+  ASSERT_EQ(rows.size(), 500u);
+  const int per_block = (1024 - 6) / 16;
+  for (const auto& r : rows) EXPECT_EQ(r.block, (r.id - 1) / per_block + 1) << r.id;
+  fs::remove_all(dir);
+}
+
+// The same after stores of every kind through our engine (blocks split and
+// freed, names and keys changed): pxlib reads the table and the index, and
+// they agree.
+TEST(PeerSecondaryIndex, PxlibReadsTheIndexAfterStores) {
+  const fs::path dir = fs::temp_directory_path() / ("peer-xindex-stores-" + std::to_string(::getpid()));
+  std::string x;
+  const std::string db = make_indexed_items(dir, &x);
+  {
+    auto engine = pdx::create_engine();
+    auto conn = engine->connect(dir.string() + "/");
+    ASSERT_TRUE(conn.ok());
+    auto t = conn.value()->open_table("Items.DB", {});
+    ASSERT_TRUE(t.ok()) << t.status().to_string();
+    pdx::Record rec;
+    for (int i = 0; i < 300; ++i) {
+      rec.data.assign(16, 0);
+      pdx::codec::encode_long(1000 + i * 7 % 600, rec.data.data());
+      const std::string n = (i % 2 ? "Pear" : "plum") + std::to_string(i % 11);
+      std::copy(n.begin(), n.end(), rec.data.begin() + 4);
+      if (i % 3 == 0) {
+        ASSERT_TRUE(t.value()->insert(0, rec).ok());
+      } else if (i % 3 == 1) {
+        ASSERT_TRUE(t.value()->remove((i * 13) % t.value()->record_count()).ok());
+      } else {
+        ASSERT_TRUE(t.value()->modify((i * 17) % t.value()->record_count(), rec).ok());
+      }
+    }
+  }
+  expect_index_of_table(db, x);
   fs::remove_all(dir);
 }
 
