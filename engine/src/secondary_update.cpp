@@ -172,9 +172,13 @@ Status IndexKeeper::end_compare(const std::vector<bool>& table_blocks) {
 
 Status IndexKeeper::rebuild() {
   forget();
-  Status st = rebuild_secondary_index(fs_, table_path_, index_);
-  if (st.ok()) out_of_step_ = false;
-  return st;
+  PDX_RETURN_IF_ERROR(rebuild_secondary_index(fs_, table_path_, index_));
+  // The new .X describes the same index; its header is ours now.
+  auto fresh = read_secondary_index(fs_, index_.x_path, *table_);
+  if (!fresh.ok()) return fresh.status();
+  index_ = std::move(fresh.value());
+  out_of_step_ = false;
+  return Status();
 }
 
 }  // namespace pdx
