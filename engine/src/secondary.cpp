@@ -105,7 +105,8 @@ SecondaryIndexInfo describe_index(const SecondaryIndex& index, const TableHeader
   return d;
 }
 
-void describe_secondary_indexes(FileSystem* fs, const std::string& path, TableHeader* h) {
+void describe_secondary_indexes(FileSystem* fs, const std::string& path, TableHeader* h,
+                                std::vector<SecondaryIndex>* indexes) {
   if (is_x_file_type(h->file_type)) {
     // A .X opened itself: its facts come from the table it belongs to.
     SecondaryIndexInfo d = describe_header(path, *h);
@@ -128,6 +129,7 @@ void describe_secondary_indexes(FileSystem* fs, const std::string& path, TableHe
     auto ix = read_secondary_index(fs, x, *h);
     if (ix.ok()) {
       h->info.secondary_indexes.push_back(describe_index(ix.value(), *h));
+      if (indexes != nullptr) indexes->push_back(std::move(ix.value()));
       continue;
     }
     SecondaryIndexInfo d;

@@ -122,7 +122,9 @@ SecondaryIndexInfo describe_index(const SecondaryIndex& index, const TableHeader
 // info.secondary_indexes (one that cannot be read as this table's index is
 // listed with its problem, never failing the open); for a .X opened itself,
 // info.index_file. Reads headers only.
-void describe_secondary_indexes(FileSystem* fs, const std::string& path, TableHeader* header);
+// *indexes (may be null) gets, for a table, every index that reads.
+void describe_secondary_indexes(FileSystem* fs, const std::string& path, TableHeader* header,
+                                std::vector<SecondaryIndex>* indexes = nullptr);
 
 // Alpha text as a case-insensitive index stores it: ASCII letters upper-cased,
 // the second byte of a double-byte character (code pages 932, 936, 949, 950)

@@ -175,18 +175,15 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
   // tells another reader that a store made it stale), keeps the table from
   // being written.
   std::vector<SecondaryIndex> indexes;
-  for (const auto& x : index_file ? std::vector<std::string>() : find_secondary_indexes(fs, req.path)) {
-    const std::string name = x.substr(last_separator(x) + 1);
-    auto ix = read_secondary_index(fs, x, h);
-    if (!ix.ok())
-      reasons.push_back("the secondary index " + name + " cannot be read (" + ix.status().message() + ")");
-    else if (!ix.value().maintained)
-      reasons.push_back("the table has a non-maintained secondary index (" + name +
-                        "), which a store would leave out of date");
-    else
-      indexes.push_back(std::move(ix.value()));
-  }
-  describe_secondary_indexes(fs, req.path, &h);
+  describe_secondary_indexes(fs, req.path, &h, &indexes);
+  for (const auto& d : h.info.secondary_indexes)
+    if (!d.problem.empty())
+      reasons.push_back("the secondary index " + d.file_name + " cannot be read (" + d.problem + ")");
+  for (const auto& ix : indexes)
+    if (!ix.maintained)
+      reasons.push_back("the table has a non-maintained secondary index (" +
+                        ix.x_path.substr(last_separator(ix.x_path) + 1) + "), which a store would leave out of date");
+  std::erase_if(indexes, [](const SecondaryIndex& ix) { return !ix.maintained; });
   // The companions beside a .X are its table's.
   h.info.has_blob_file = !index_file && !find_companion(fs, req.path, ".MB").empty();
   h.info.has_val_file = !index_file && !find_companion(fs, req.path, ".VAL").empty();
