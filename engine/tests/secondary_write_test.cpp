@@ -178,6 +178,7 @@ struct StoreCase {
   const char* dir;    // relative to the fixture root; null: a table made here
   const char* table;  // the .DB
   std::vector<SecondaryIndexSpec> indexes;  // for a table made here
+  const char* password = "";                 // for a table made here
 };
 
 class SecondaryStores : public ::testing::TestWithParam<StoreCase> {};
@@ -198,7 +199,7 @@ TEST_P(SecondaryStores, RandomStoresKeepEveryMaintainedIndexEqualToAFreshBuild) 
     // Id (Number, the key), Name (Alpha 20), Val (Number) in 1 KB blocks.
     std::vector<wt::Row> rows;
     for (int i = 0; i < 150; ++i) rows.push_back({i * 3, i % 5 ? "item" + std::to_string(i % 17) : "Item", 0.5 * i});
-    ASSERT_TRUE(wt::create(default_file_system(), dir.str() + fc.table, true, 70, "", rows).ok());
+    ASSERT_TRUE(wt::create(default_file_system(), dir.str() + fc.table, true, 70, fc.password, rows).ok());
     for (const auto& spec : fc.indexes) {
       auto added = add_secondary_index(default_file_system(), dir.str() + fc.table, spec);
       ASSERT_TRUE(added.ok()) << added.status().to_string();
@@ -209,6 +210,7 @@ TEST_P(SecondaryStores, RandomStoresKeepEveryMaintainedIndexEqualToAFreshBuild) 
   expect_indexes_fresh(db_path, stale, "before any store");
 
   auto engine = create_engine();
+  if (*fc.password != 0) engine->add_password(fc.password);
   auto db = engine->connect(dir.str());
   ASSERT_TRUE(db.ok());
   auto opened = db.value()->open_table(fc.table, {});
@@ -287,6 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {spec({1}, {}, false, false, ""), spec({1}, {}, true, false, "NameNoCase"),
                    spec({1, 2}, {false, true}, false, false, "NameValDesc")}},
         StoreCase{"MadeUnique", nullptr, "T.DB", {spec({2}, {}, false, true, "ValUnique")}},
+        StoreCase{"MadeEncrypted", nullptr, "T.DB", {spec({1, 2}, {true, false}, true, false, "NameVal")}, "pw"},
         // Real tables with the indexes another engine made.
         StoreCase{"CUSTOMER", "leonhad-paradoxdriver/db", "CUSTOMER.DB", {}},
         StoreCase{"AREACODES", "leonhad-paradoxdriver/db", "AREACODES.DB", {}},
