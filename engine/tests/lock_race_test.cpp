@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "pdx/engine.h"
+#include "pdx/secondary_index.h"
 #include "test_util.h"
 #include "write_fixture.h"
 
@@ -49,6 +50,9 @@ TEST(LockRace, TwoProcessesIncrementingTheSameRecordsLoseNoReportedStore) {
     bool keyed;
     const char* mode_a;
     const char* mode_b;
+    // Maintained secondary indexes on Val (the incremented field) and Name:
+    // each store changes one, under both processes' eyes.
+    bool indexed = false;
   };
   const Case cases[] = {
       {"unkeyed, both lock, then read", false, "lock", "lock"},
@@ -57,6 +61,7 @@ TEST(LockRace, TwoProcessesIncrementingTheSameRecordsLoseNoReportedStore) {
       {"keyed, one reads before its lock", true, "early", "lock"},
       {"unkeyed, neither locks", false, "read", "read"},
       {"keyed, one locks and one does not", true, "lock", "read"},
+      {"keyed with two maintained indexes, both lock", true, "lock", "lock", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,6 +70,15 @@ TEST(LockRace, TwoProcessesIncrementingTheSameRecordsLoseNoReportedStore) {
     for (uint32_t i = 0; i < kRecords; ++i)
       rows.push_back({int32_t(i), "r" + std::to_string(i), 0});
     ASSERT_TRUE(wt::create(default_file_system(), dir.str() + "T.DB", c.keyed, 70, "", rows).ok());
+    if (c.indexed) {
+      SecondaryIndexSpec by_val, by_name;
+      by_val.fields = {2};
+      by_name.fields = {1};
+      by_name.case_insensitive = true;
+      by_name.name = "NameNoCase";
+      for (const auto& spec : {by_val, by_name})
+        ASSERT_TRUE(add_secondary_index(default_file_system(), dir.str() + "T.DB", spec).ok());
+    }
 
     const std::string worker = PDX_LOCK_WORKER;
     const auto args = [&](const char* mode) {
@@ -114,6 +128,10 @@ TEST(LockRace, TwoProcessesIncrementingTheSameRecordsLoseNoReportedStore) {
       ASSERT_TRUE(t.value()->read(i, &rec).ok());
       EXPECT_EQ(wt::decode(rec), (wt::Row{int32_t(i), "r" + std::to_string(i), 0}));
     }
+    // The check compares every maintained index with the table.
+    auto problems = db.value()->check_table("T.DB", {});
+    ASSERT_TRUE(problems.ok());
+    for (const auto& p : problems.value()) ADD_FAILURE() << p.check << ": " << p.message;
   }
 }
 
