@@ -31,10 +31,9 @@ Status IndexKeeper::open() {
   if (!file.ok()) return Status(file.status()).with(index_.x_path);
   auto header = read_header(*file.value(), HeaderKind::kTableOrIndex);
   if (!header.ok()) return Status(header.status()).with(index_.x_path);
-  // The index's shape is what the table was opened with; only its
-  // bookkeeping changes from store to store.
-  if (header.value().raw.size() != index_.header.raw.size() ||
-      header.value().info.record_size != index_.header.info.record_size ||
+  // The index's shape is what the table was opened with (another handle
+  // may have built it anew meanwhile, with a header of its own).
+  if (header.value().info.record_size != index_.header.info.record_size ||
       header.value().info.key_fields != index_.header.info.key_fields)
     return Status(err::kCorruptIndex, "The secondary index changed while the table was open").with(index_.x_path);
   // One record per table record, or the index is not of this table's state
