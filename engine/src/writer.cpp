@@ -370,7 +370,11 @@ Status Writer::finish(WriteTx& tx, bool index_changes, const IndexChange& change
   const bool keyed = c_.header->info.keyed && index_changes;
   // Everything the store wrote since it began (Held) is held until it is
   // all known, then written as one under the guardian's watch (guard.h).
-  Status st = finish_writes(tx, keyed, change);
+  PDX_RETURN_IF_ERROR(land(finish_writes(tx, keyed, change)));
+  return adopt_written(tx);
+}
+
+Status Writer::land(Status st) {
   if (c_.guard != nullptr) {
     if (st.ok())
       st = c_.guard->commit();
@@ -382,9 +386,8 @@ Status Writer::finish(WriteTx& tx, bool index_changes, const IndexChange& change
     // not): trust them, not memory.
     c_.pager->drop_cache();
     forget();
-    return st;
   }
-  return adopt_written(tx);
+  return st;
 }
 
 Status Writer::finish_writes(WriteTx& tx, bool keyed, const IndexChange& change) {
@@ -677,19 +680,10 @@ Result<uint32_t> Writer::modify_once(uint32_t seq, const Record& rec) {
     if (!with_indexes && c_.guard != nullptr) c_.guard->abandon();
     const uint32_t block = tx.view()[entry].block;
     st = c_.pager->write_in_block(block, fmt::kBlockHeaderSize + at * R, data.data(), R);
-    if (st.ok() && with_indexes) {
-      st = follow_indexes(change);
-      if (c_.guard != nullptr) {
-        if (st.ok())
-          st = c_.guard->commit();
-        else
-          c_.guard->abandon();
-      }
-      if (!st.ok()) {
-        c_.pager->drop_cache();
-        forget();
-        return st;
-      }
+    if (with_indexes) {
+      if (st.ok()) st = follow_indexes(change);
+      PDX_RETURN_IF_ERROR(land(st));
+      return seq;
     }
     if (!st.ok()) {
       // A failed write may have reached part of the record: the old bytes

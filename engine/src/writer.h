@@ -133,6 +133,9 @@ class Writer {
   Status finish(WriteTx& tx, bool index_changes, const IndexChange& change);
   // The store's writes, in order.
   Status finish_writes(WriteTx& tx, bool keyed, const IndexChange& change);
+  // Commits the writes held since the store began when st is ok, else drops
+  // them; after a failure the handle trusts the files, not memory.
+  Status land(Status st);
   Status adopt_written(WriteTx& tx);              // memory follows the files
   // The sequence number of a position, once finish() has taken the chain.
   uint32_t seq_of(const Pos& pos) const;

@@ -13,7 +13,6 @@
 
 #include "child_process.h"
 #include "pdx/engine.h"
-#include "pdx/secondary_index.h"
 #include "test_util.h"
 #include "write_fixture.h"
 
@@ -70,15 +69,7 @@ TEST(LockRace, TwoProcessesIncrementingTheSameRecordsLoseNoReportedStore) {
     for (uint32_t i = 0; i < kRecords; ++i)
       rows.push_back({int32_t(i), "r" + std::to_string(i), 0});
     ASSERT_TRUE(wt::create(default_file_system(), dir.str() + "T.DB", c.keyed, 70, "", rows).ok());
-    if (c.indexed) {
-      SecondaryIndexSpec by_val, by_name;
-      by_val.fields = {2};
-      by_name.fields = {1};
-      by_name.case_insensitive = true;
-      by_name.name = "NameNoCase";
-      for (const auto& spec : {by_val, by_name})
-        ASSERT_TRUE(add_secondary_index(default_file_system(), dir.str() + "T.DB", spec).ok());
-    }
+    if (c.indexed) ASSERT_TRUE(wt::add_name_and_val_indexes(default_file_system(), dir.str() + "T.DB").ok());
 
     const std::string worker = PDX_LOCK_WORKER;
     const auto args = [&](const char* mode) {

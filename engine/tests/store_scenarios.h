@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "pdx/engine.h"
-#include "pdx/secondary_index.h"
 #include "write_fixture.h"
 
 namespace pdx::test {
@@ -49,17 +48,7 @@ inline const std::vector<StoreScenario>& store_scenarios() {
 inline Status make_scenario_table(const StoreScenario& s, const std::string& dir) {
   PDX_RETURN_IF_ERROR(wt::create(default_file_system(), dir + "T.DB", s.keyed, 70, "", scenario_rows(s)));
   if (!s.indexed) return Status();
-  SecondaryIndexSpec by_name;
-  by_name.fields = {1};
-  by_name.case_insensitive = true;
-  by_name.name = "NameNoCase";
-  SecondaryIndexSpec by_val;
-  by_val.fields = {2};
-  for (const auto& spec : {by_name, by_val}) {
-    auto added = add_secondary_index(default_file_system(), dir + "T.DB", spec);
-    if (!added.ok()) return added.status();
-  }
-  return Status();
+  return wt::add_name_and_val_indexes(default_file_system(), dir + "T.DB");
 }
 
 }  // namespace pdx::test

@@ -10,6 +10,7 @@
 
 #include "pdx/codec.h"
 #include "pdx/create.h"
+#include "pdx/secondary_index.h"
 #include "pdx/table.h"
 
 namespace pdx::wt {
@@ -61,6 +62,22 @@ inline Status create(FileSystem* fs, const std::string& path, bool keyed, int le
     if (*more) *out = encode(rows[i++]);
     return Status();
   });
+}
+
+// Two maintained secondary indexes on a table of this shape: Name without
+// regard to case (.XG0, "NameNoCase") and Val (.X03).
+inline Status add_name_and_val_indexes(FileSystem* fs, const std::string& path) {
+  SecondaryIndexSpec by_name;
+  by_name.fields = {1};
+  by_name.case_insensitive = true;
+  by_name.name = "NameNoCase";
+  SecondaryIndexSpec by_val;
+  by_val.fields = {2};
+  for (const auto& spec : {by_name, by_val}) {
+    auto added = add_secondary_index(fs, path, spec);
+    if (!added.ok()) return added.status();
+  }
+  return Status();
 }
 
 }  // namespace pdx::wt

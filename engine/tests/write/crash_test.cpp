@@ -20,7 +20,6 @@
 #include "fault_fs.h"
 #include "pdx/codec.h"
 #include "pdx/create.h"
-#include "pdx/secondary_index.h"
 #include "record_size_cases.h"
 #include "state_probe.h"
 #include "test_util.h"
@@ -184,16 +183,7 @@ std::vector<Scenario> scenarios() {
   auto make_indexed = [](int n) {
     return [n](const std::string& d) {
       ASSERT_TRUE(make(d, true, n, 10).ok());
-      SecondaryIndexSpec by_name;
-      by_name.fields = {1};
-      by_name.case_insensitive = true;
-      by_name.name = "NameNoCase";
-      SecondaryIndexSpec by_val;
-      by_val.fields = {2};
-      for (const auto& spec : {by_name, by_val}) {
-        auto added = add_secondary_index(default_file_system(), d + "T.DB", spec);
-        ASSERT_TRUE(added.ok()) << added.status().to_string();
-      }
+      ASSERT_TRUE(wt::add_name_and_val_indexes(default_file_system(), d + "T.DB").ok());
     };
   };
   s.push_back({"IndexedModifyInPlace", make_indexed(100),
