@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
 #include "corpus.h"
+#include "tests/tool_process.h"
 
 namespace {
 
@@ -16,45 +18,23 @@ namespace fs = std::filesystem;
 
 const fs::path kReal = RENUMERO_FIXTURES;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using pdxtool_test::Outcome;
+using pdxtool_test::quote;
+using pdxtool_test::slurp;
 
 class Pdxtool : public testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() /
-           ("pdxtool_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    tmp_ =
+        fs::temp_directory_path() / ("pdxtool_test_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(tmp_);
     fs::create_directories(tmp_);
   }
   void TearDown() override { fs::remove_all(tmp_); }
 
   Outcome run(const std::vector<std::string>& args) {
-    std::string cmd = quote(std::string(RENUMERO_BIN_DIR) + "/pdxtool");
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " >" + quote((tmp_ / "out").string()) + " 2>" + quote((tmp_ / "err").string());
-    int status = std::system(cmd.c_str());
-    Outcome r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(tmp_ / "out");
-    r.err = slurp(tmp_ / "err");
-    return r;
+    return pdxtool_test::run_pdxtool(RENUMERO_BIN_DIR, args, tmp_);
   }
 
   // A writable copy of a fixture table (and its companions) in the temp dir.
@@ -84,8 +64,9 @@ class Pdxtool : public testing::Test {
   // Some records of a small unkeyed table.
   fs::path make_small_table(const std::string& name, int records,
                             std::vector<std::string> options = {}) {
-    std::string dump = "#dump\t1\n#table\tversion=70\tkeyed=0\n#field\t1\tID\tS\t2\n"
-                       "#field\t2\tName\tA\t20\n#data\n";
+    std::string dump =
+        "#dump\t1\n#table\tversion=70\tkeyed=0\n#field\t1\tID\tS\t2\n"
+        "#field\t2\tName\tA\t20\n#data\n";
     for (int i = 0; i < records; ++i)
       dump += std::to_string(i) + "\tname " + std::to_string(i) + "\n";
     return make_table(name, dump + "#end\t" + std::to_string(records) + "\n", std::move(options));
@@ -97,9 +78,9 @@ class Pdxtool : public testing::Test {
 TEST_F(Pdxtool, HelpNamesCommandsAndExitCodes) {
   Outcome r = run({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* s : {"info", "dump", "check", "export", "recover", "repair", "index", "#index", "--text",
-                        "--blobs=full", "--sql",
-                        "--sqlite", "--dialect sqlite|postgresql", "--replace", "64"})
+  for (const char* s :
+       {"info", "dump", "check", "export", "recover", "repair", "index", "#index", "--text",
+        "--blobs=full", "--sql", "--sqlite", "--dialect sqlite|postgresql", "--replace", "64"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
 }
 
@@ -182,7 +163,8 @@ TEST_F(Pdxtool, CreateWithIndexesThenAddAndDrop) {
   Outcome b = run({"create", "--keys", "1", (tmp_ / "B.DB").string(), (tmp_ / "bad.txt").string()});
   EXPECT_EQ(b.code, 1);
   EXPECT_NE(b.err.find("$2901"), std::string::npos) << b.err;
-  for (const auto& e : fs::directory_iterator(tmp_)) EXPECT_NE(e.path().stem().string(), "B") << e.path();
+  for (const auto& e : fs::directory_iterator(tmp_))
+    EXPECT_NE(e.path().stem().string(), "B") << e.path();
 }
 
 TEST_F(Pdxtool, UnopenableTablesExit2WithEngineCode) {
@@ -215,8 +197,8 @@ TEST_F(Pdxtool, UnopenableTablesExit2WithEngineCode) {
 TEST_F(Pdxtool, RealEncryptedTableNeedsItsPassword) {
   SKIP_WITHOUT_CORPUS();
   const std::string t = (kReal / "leonhad-paradoxdriver/encrypt/encrypted35.db").string();
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"dump", t}, {"dump", "--password", "wrong", t}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"dump", t}, {"dump", "--password", "wrong", t}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("$2705"), std::string::npos) << r.err;
@@ -259,7 +241,8 @@ TEST_F(Pdxtool, RecoverAndRepairFromTheCommandLine) {
 
   Outcome rec = run({"recover", t.string(), (tmp_ / "new.db").string()});
   EXPECT_EQ(rec.code, 0) << rec.out << rec.err;
-  EXPECT_NE(rec.out.find("recovered: 55 records (55 from the block chain"), std::string::npos) << rec.out;
+  EXPECT_NE(rec.out.find("recovered: 55 records (55 from the block chain"), std::string::npos)
+      << rec.out;
   EXPECT_EQ(slurp(t), data) << "recover changed its input";
 
   Outcome rep = run({"repair", t.string()});
@@ -269,13 +252,17 @@ TEST_F(Pdxtool, RecoverAndRepairFromTheCommandLine) {
   EXPECT_EQ(slurp(t.string() + ".bak"), data);
   Outcome again = run({"repair", t.string()});
   EXPECT_EQ(again.code, 0);
-  EXPECT_NE(again.out.find("nothing to repair; nothing was changed"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("nothing to repair; nothing was changed"), std::string::npos)
+      << again.out;
 
   fs::path membre = copy_table("teverett-paradoxReader/MEMBRE.DB");
   Outcome lost = run({"recover", membre.string(), (tmp_ / "membre2.db").string()});
   EXPECT_EQ(lost.code, 1) << lost.err;
-  EXPECT_NE(lost.out.find("BLObs lost: 8 (2 memos kept the bytes of their leader)"), std::string::npos) << lost.out;
-  EXPECT_NE(lost.out.find("rebuilt: primary index (.PX): it was missing"), std::string::npos) << lost.out;
+  EXPECT_NE(lost.out.find("BLObs lost: 8 (2 memos kept the bytes of their leader)"),
+            std::string::npos)
+      << lost.out;
+  EXPECT_NE(lost.out.find("rebuilt: primary index (.PX): it was missing"), std::string::npos)
+      << lost.out;
 
   data.resize(2048);  // the header alone: 55 records said, none there
   std::ofstream(tmp_ / "empty.db", std::ios::binary) << data;
@@ -356,7 +343,8 @@ TEST_F(Pdxtool, InfoShowsSchemaOfRealTables) {
   fs::path t = copy_table("leonhad-paradoxdriver/db/AREACODE.DB");
   Outcome w = run({"info", t.string()});
   ASSERT_EQ(w.code, 0) << w.err;
-  for (const char* s : {"keyed: yes (key fields: Area Code)", "validity file: yes", "writable: yes"})
+  for (const char* s :
+       {"keyed: yes (key fields: Area Code)", "validity file: yes", "writable: yes"})
     EXPECT_NE(w.out.find(s), std::string::npos) << s << "\n" << w.out;
 
   // A maintained secondary index, which stores keep in step.
@@ -371,7 +359,9 @@ TEST_F(Pdxtool, InfoShowsSchemaOfRealTables) {
   fs::path n = copy_table("steinm-pxlib/TypSammlung.DB");
   Outcome y = run({"info", n.string()});
   ASSERT_EQ(y.code, 0) << y.err;
-  for (const char* s : {"writable: no", "because: the table has a non-maintained secondary index (TypSammlung.X02)"})
+  for (const char* s :
+       {"writable: no",
+        "because: the table has a non-maintained secondary index (TypSammlung.X02)"})
     EXPECT_NE(y.out.find(s), std::string::npos) << s << "\n" << y.out;
 }
 

@@ -12,28 +12,15 @@
 #include <vector>
 
 #include "corpus.h"
+#include "tool_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using pdxtool_test::Outcome;
+using pdxtool_test::quote;
+using pdxtool_test::slurp;
 
 std::vector<std::string> data_lines(const std::string& dump) {
   std::vector<std::string> lines;
@@ -82,15 +69,7 @@ class PdxtoolIndex : public testing::Test {
   void TearDown() override { fs::remove_all(tmp_); }
 
   Outcome run(const std::vector<std::string>& args) {
-    std::string cmd = quote(std::string(RENUMERO_BIN_DIR) + "/pdxtool");
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " >" + quote((tmp_ / "out").string()) + " 2>" + quote((tmp_ / "err").string());
-    int status = std::system(cmd.c_str());
-    Outcome r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(tmp_ / "out");
-    r.err = slurp(tmp_ / "err");
-    return r;
+    return pdxtool_test::run_pdxtool(RENUMERO_BIN_DIR, args, tmp_);
   }
 
   void create(const std::string& name, const std::string& dump) {

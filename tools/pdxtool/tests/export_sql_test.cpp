@@ -14,6 +14,7 @@
 #include "corpus.h"
 #include "dump_format.h"
 #include "pdx/engine.h"
+#include "tool_process.h"
 
 namespace {
 
@@ -24,18 +25,8 @@ struct Exec {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using pdxtool_test::quote;
+using pdxtool_test::slurp;
 
 // RFC 4180 as `export --csv` writes it: rows of fields.
 std::vector<std::vector<std::string>> parse_csv(const std::string& s) {
