@@ -7,7 +7,7 @@
 # rest; pdxtool.exe judges the table file.
 # Usage: renumero_win.sh PROGRAM ENGINE-DLL PDXTOOL WINTEXT WINE-ROOT CASE SHOT-DIR
 #   CASE: opens | opens-beside | missing | missing-dir | missing-cp1252 |
-#         noengine | noengine-table | renumber | delete | ctrl-delete | close-typed
+#         noengine | noengine-table | renumber | indexed | delete | ctrl-delete | close-typed
 set -uo pipefail
 program=$(realpath "$1") engine=$(realpath "$2") pdxtool=$(realpath "$3") wintext=$(realpath "$4")
 wine_root=$(realpath -m "$5") case=$6 shots=$(realpath -m "$7")
@@ -117,6 +117,20 @@ no_boxes() { [ -z "$(boxes)" ] && echo "ok: no message box" || fail "a box came:
 case $case in
   opens | opens-beside | noengine-table | close-typed) make_table 30 ;;
   renumber) make_table 3000 ;;
+  indexed)
+    # Keyed on Idx (5, 15, 25, ...), names in mixed case, with a maintained
+    # index on Name without regard to case and one on Idx + Name.
+    { printf '#dump\t1\n#table\tversion=70\tkeyed=1\trecords=3000\tfields=2\tcodepage=936\tblocksize=2048\n'
+      printf '#field\t1\tIdx\tI\t4\n#field\t2\tName\tA\t20\n#data\n'
+      for i in $(seq 0 2999); do
+        case $((i % 3)) in 0) n=item ;; 1) n=Item ;; *) n=ITEM ;; esac
+        printf '%d\t%s-%d\n' $((10 * i + 5)) $n $(((i * 7919) % 1000))
+      done
+      printf '#end\t3000\n'; } >"$work/t.dump"
+    pdx create "$(wpath "$table")" "$(wpath "$work/t.dump")" >/dev/null || { echo "FAIL: cannot make the table"; finish; }
+    pdx index "$(wpath "$table")" add --nocase --name NameNoCase Name >/dev/null &&
+      pdx index "$(wpath "$table")" add --name IdxName Idx Name >/dev/null || { echo "FAIL: cannot add the indexes"; finish; }
+    ;;
   delete) make_table 5 ;;
   ctrl-delete) make_table 4 ;;
   missing-dir) mkdir "$table" ;;  # a folder of the table's name is no table
@@ -218,6 +232,25 @@ case $case in
     check "numbers 0.. in order" "$(seq 0 2999 | md5sum)" "$(echo "$rows" | cut -f1 | md5sum)"
     check "names kept in their order" "$(seq 0 2999 | sed 's/^/item-/' | md5sum)" "$(echo "$rows" | cut -f2 | md5sum)"
     close_main
+    ;;
+  indexed)
+    wait_main
+    click_control "$hwnd" 排序
+    before=
+    for _ in $(seq 1 240); do
+      now=$(date -r "$table" +%s.%N)
+      [ "$now" = "$before" ] && [ "$(pdx dump "$(wpath "$table")" | sed -n '/^#end/{x;p};h' | cut -f1)" = 2999 ] && break
+      before=$now
+      sleep 0.5
+    done
+    no_boxes
+    echo "screenshot: $(shot "win-$case")"
+    close_main
+    # The check compares both maintained indexes with a fresh build.
+    out=$(pdx check "$(wpath "$table")") && echo "ok: the table and its indexes pass the check" ||
+      fail "check fails: $out"
+    rows=$(pdx dump "$(wpath "$table")" | sed -n '/^#data/,/^#end/p' | sed '1d;$d')
+    check "numbers 0.. in order" "$(seq 0 2999 | md5sum)" "$(echo "$rows" | cut -f1 | md5sum)"
     ;;
 
   delete)
