@@ -215,22 +215,7 @@ Result<SecondaryIndex> read_secondary_index(FileSystem* fs, const std::string& x
   describe_order(&ix);
 
   const std::string y = y_path_for(x_path);
-  const std::string y_name = y.substr(last_separator(y) + 1);
-  std::string dir = x_path.substr(0, last_separator(x_path) + 1);
-  if (dir.empty()) dir = "./";
-  if (fs->stat(y).exists) {
-    ix.y_path = y;
-  } else if (auto names = fs->list(dir); names.ok()) {
-    for (const auto& n : names.value()) {
-      if (n.size() != y_name.size()) continue;
-      if (std::equal(n.begin(), n.end(), y_name.begin(),
-                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                 std::tolower(static_cast<unsigned char>(b)); })) {
-        ix.y_path = dir + n;
-        break;
-      }
-    }
-  }
+  ix.y_path = fs->stat(y).exists ? y : find_companion(fs, x_path, y.substr(y.rfind('.')));
   return ix;
 }
 
