@@ -163,14 +163,14 @@ Result<SalvageReport> recover_as(FileSystem* fs, const std::string& damaged,
       report.left_out.push_back(what + ": not maintained, so not rebuilt; create it again");
       continue;
     }
-    SecondaryIndexSpec spec;
-    spec.fields = ix.value().fields;
-    spec.descending = ix.value().descending;
-    spec.case_insensitive = ix.value().case_insensitive;
-    spec.unique = ix.value().unique;
-    if (ix.value().composite) spec.name = ix.value().name;
+    SecondaryIndexSpec index_spec;
+    index_spec.fields = ix.value().fields;
+    index_spec.descending = ix.value().descending;
+    index_spec.case_insensitive = ix.value().case_insensitive;
+    index_spec.unique = ix.value().unique;
+    if (ix.value().composite) index_spec.name = ix.value().name;
     std::string made;
-    Status st = build_secondary_index(fs, out_path, spec, &made);
+    Status st = build_secondary_index(fs, out_path, index_spec, &made);
     if (st.ok())
       report.rebuilt.push_back(what + ": written anew from the records as " + file_name(made));
     else

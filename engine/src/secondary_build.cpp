@@ -52,7 +52,7 @@ bool exists_any_case(FileSystem* fs, const std::string& path) {
 }
 
 // Everything the builder and the ordering need about one index's .X: the
-// table spec of the .X, its header extras, and the index as
+// table description of the .X, its header extras, and the index as
 // read_secondary_index would describe it.
 struct Plan {
   TableSpec x_spec;
@@ -60,20 +60,20 @@ struct Plan {
   SecondaryIndex index;
 };
 
-Status plan_index(const TableHeader& db, const SecondaryIndexSpec& spec, const std::string& x_path, Plan* out) {
+Status plan_index(const TableHeader& db, const SecondaryIndexSpec& index_spec, const std::string& x_path, Plan* out) {
   if (!db.info.keyed) return refuse("a maintained index needs a keyed table");
-  if (spec.fields.empty()) return refuse("no field named");
-  if (!spec.descending.empty() && spec.descending.size() != spec.fields.size())
+  if (index_spec.fields.empty()) return refuse("no field named");
+  if (!index_spec.descending.empty() && index_spec.descending.size() != index_spec.fields.size())
     return refuse("ascending or descending must be given for each field or for none");
-  const bool any_desc = std::find(spec.descending.begin(), spec.descending.end(), true) != spec.descending.end();
-  const bool composite = !spec.name.empty();
-  if (!composite && (spec.fields.size() > 1 || any_desc || spec.case_insensitive || spec.unique))
+  const bool any_desc = std::find(index_spec.descending.begin(), index_spec.descending.end(), true) != index_spec.descending.end();
+  const bool composite = !index_spec.name.empty();
+  if (!composite && (index_spec.fields.size() > 1 || any_desc || index_spec.case_insensitive || index_spec.unique))
     return refuse("an index on more than one field, descending, case-insensitive or unique needs a name");
   if (db.info.level < 40 && composite)
     return refuse("tables of level 3 take only single-field indexes");
-  if (spec.name.find('\0') != std::string::npos || spec.name.size() > 25)
+  if (index_spec.name.find('\0') != std::string::npos || index_spec.name.size() > 25)
     return refuse("an index name has at most 25 bytes and no NUL");
-  if (spec.fields.size() + static_cast<size_t>(db.info.key_fields) + 1 > fmt::kMaxFields)
+  if (index_spec.fields.size() + static_cast<size_t>(db.info.key_fields) + 1 > fmt::kMaxFields)
     return refuse("too many fields");
 
   Plan p;
@@ -87,8 +87,8 @@ Status plan_index(const TableHeader& db, const SecondaryIndexSpec& spec, const s
   ts.sort_order = db.info.sort_order;
   ts.table_name = base_name(x_path);
   std::vector<int> seen;
-  for (size_t i = 0; i < spec.fields.size(); ++i) {
-    const int f = spec.fields[i];
+  for (size_t i = 0; i < index_spec.fields.size(); ++i) {
+    const int f = index_spec.fields[i];
     if (f < 0 || f >= static_cast<int>(db.fields.size())) return refuse("the table has no field " + std::to_string(f + 1));
     if (std::find(seen.begin(), seen.end(), f) != seen.end())
       return refuse("field " + db.fields[static_cast<size_t>(f)].name + " is named twice");
@@ -96,7 +96,7 @@ Status plan_index(const TableHeader& db, const SecondaryIndexSpec& spec, const s
     const FieldDesc& d = db.fields[static_cast<size_t>(f)];
     if (is_blob(d.type)) return refuse("field " + d.name + " is a BLOb field");
     ts.fields.push_back({d.name, d.type, d.size, d.decimals});
-    const bool desc = !spec.descending.empty() && spec.descending[i];
+    const bool desc = !index_spec.descending.empty() && index_spec.descending[i];
     p.file.field_numbers.push_back(static_cast<uint16_t>((f + 1) | (desc ? 0x8000 : 0)));
   }
   for (int k = 0; k < db.info.key_fields; ++k) {
@@ -105,16 +105,16 @@ Status plan_index(const TableHeader& db, const SecondaryIndexSpec& spec, const s
   }
   ts.fields.push_back({kBlkNum, FieldType::kShort, 2, 0});
   ts.key_fields = static_cast<int>(ts.fields.size()) - 1;
-  for (size_t i = spec.fields.size(); i < ts.fields.size(); ++i)
+  for (size_t i = index_spec.fields.size(); i < ts.fields.size(); ++i)
     p.file.field_numbers.push_back(static_cast<uint16_t>(i + 1));
 
   p.file.y_path = y_path_for(x_path);
   p.file.x_type = composite ? fmt::kFileTypeXgMaintained : fmt::kFileTypeXMaintained;
   p.file.y_type = composite ? fmt::kFileTypeYg : fmt::kFileTypeY;
-  p.file.index_field = static_cast<uint8_t>(spec.fields[0] + 1);
-  p.file.flags = static_cast<uint8_t>((spec.case_insensitive ? kIndexCaseInsensitive : 0) |
-                                      (any_desc ? kIndexDescending : 0) | (spec.unique ? kIndexUnique : 0));
-  p.file.name = spec.name;
+  p.file.index_field = static_cast<uint8_t>(index_spec.fields[0] + 1);
+  p.file.flags = static_cast<uint8_t>((index_spec.case_insensitive ? kIndexCaseInsensitive : 0) |
+                                      (any_desc ? kIndexDescending : 0) | (index_spec.unique ? kIndexUnique : 0));
+  p.file.name = index_spec.name;
   p.file.checksum = db.checksum;
   p.file.auto_inc = db.info.auto_inc;
   p.file.change_count = db.raw[fmt::kChangeCount1] != 0 ? db.raw[fmt::kChangeCount1] : 1;
@@ -123,13 +123,13 @@ Status plan_index(const TableHeader& db, const SecondaryIndexSpec& spec, const s
   SecondaryIndex& ix = p.index;
   ix.x_path = x_path;
   ix.y_path = p.file.y_path;
-  ix.name = composite ? spec.name : db.fields[static_cast<size_t>(spec.fields[0])].name;
+  ix.name = composite ? index_spec.name : db.fields[static_cast<size_t>(index_spec.fields[0])].name;
   ix.maintained = true;
   ix.composite = composite;
-  ix.fields = spec.fields;
-  for (size_t i = 0; i < spec.fields.size(); ++i) ix.descending.push_back(!spec.descending.empty() && spec.descending[i]);
-  ix.case_insensitive = spec.case_insensitive;
-  ix.unique = spec.unique;
+  ix.fields = index_spec.fields;
+  for (size_t i = 0; i < index_spec.fields.size(); ++i) ix.descending.push_back(!index_spec.descending.empty() && index_spec.descending[i]);
+  ix.case_insensitive = index_spec.case_insensitive;
+  ix.unique = index_spec.unique;
   TableInfo& info = ix.header.info;
   info.level = db.info.level;
   info.keyed = true;
@@ -173,7 +173,7 @@ Status write_index(FileSystem* fs, const TableHeader& db, const Plan& plan, cons
   return b.value()->finish();
 }
 
-SecondaryIndexSpec spec_of(const SecondaryIndex& index) {
+SecondaryIndexSpec index_spec_of(const SecondaryIndex& index) {
   SecondaryIndexSpec s;
   s.fields = index.fields;
   s.descending = index.descending;
@@ -246,7 +246,7 @@ Status index_records_for(const SecondaryIndex& index, const TableHeader& db, con
   return Status();
 }
 
-Status build_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& spec,
+Status build_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& index_spec,
                              std::string* x_path_out) {
   if (fs == nullptr) fs = default_file_system();
   TableHeader db;
@@ -260,18 +260,18 @@ Status build_secondary_index(FileSystem* fs, const std::string& db_path, const S
   std::vector<SecondaryIndex> others;
   if (existing.ok()) others = std::move(existing.value());
   for (const auto& o : others) {
-    if (!spec.name.empty() && o.composite && lower(o.name) == lower(spec.name))
+    if (!index_spec.name.empty() && o.composite && lower(o.name) == lower(index_spec.name))
       return refuse("the table already has an index named " + o.name + " (" + base_name(o.x_path) + ")");
   }
   std::string x_path;
-  if (spec.name.empty()) {
-    if (spec.fields.size() != 1 || spec.fields[0] < 0 || spec.fields[0] >= static_cast<int>(db.fields.size()))
+  if (index_spec.name.empty()) {
+    if (index_spec.fields.size() != 1 || index_spec.fields[0] < 0 || index_spec.fields[0] >= static_cast<int>(db.fields.size()))
       return refuse("an index without a name is on one field of the table");
     char ext[16];
-    std::snprintf(ext, sizeof ext, ".X%02X", spec.fields[0] + 1);
+    std::snprintf(ext, sizeof ext, ".X%02X", index_spec.fields[0] + 1);
     x_path = beside(db_path, ext);
     if (exists_any_case(fs, x_path) || exists_any_case(fs, y_path_for(x_path)))
-      return refuse("field " + db.fields[static_cast<size_t>(spec.fields[0])].name + " already has an index (" +
+      return refuse("field " + db.fields[static_cast<size_t>(index_spec.fields[0])].name + " already has an index (" +
                     base_name(x_path) + ")");
   } else {
     for (int n = 0; n <= 9 && x_path.empty(); ++n) {
@@ -281,7 +281,7 @@ Status build_secondary_index(FileSystem* fs, const std::string& db_path, const S
     if (x_path.empty()) return refuse("the table has ten named indexes already (.XG0 to .XG9)");
   }
   Plan plan;
-  PDX_RETURN_IF_ERROR(plan_index(db, spec, x_path, &plan));
+  PDX_RETURN_IF_ERROR(plan_index(db, index_spec, x_path, &plan));
   PDX_RETURN_IF_ERROR(write_index(fs, db, plan, records, blocks));
   if (x_path_out != nullptr) *x_path_out = x_path;
   return Status();
@@ -295,21 +295,21 @@ Status rebuild_secondary_index(FileSystem* fs, const std::string& db_path, const
   std::vector<uint16_t> blocks;
   PDX_RETURN_IF_ERROR(read_chain_records(fs, db_path, &db, &records, &blocks));
   Plan plan;
-  PDX_RETURN_IF_ERROR(plan_index(db, spec_of(index), index.x_path, &plan));
+  PDX_RETURN_IF_ERROR(plan_index(db, index_spec_of(index), index.x_path, &plan));
   if (!index.y_path.empty()) plan.file.y_path = plan.index.y_path = index.y_path;
   if (index.header.raw.size() > fmt::kChangeCount1 && index.header.raw[fmt::kChangeCount1] != 0)
     plan.file.change_count = index.header.raw[fmt::kChangeCount1];
   return write_index(fs, db, plan, records, blocks);
 }
 
-Result<std::string> add_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& spec) {
+Result<std::string> add_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& index_spec) {
   if (fs == nullptr) fs = default_file_system();
   auto file = fs->open(db_path, OpenMode::kReadWrite);
   if (!file.ok()) return Status(file.status()).with(db_path);
   auto locks = TableLocks::acquire(file.value().get(), true);
   if (!locks.ok()) return Status(locks.status()).with(db_path);
   std::string x;
-  PDX_RETURN_IF_ERROR(build_secondary_index(fs, db_path, spec, &x));
+  PDX_RETURN_IF_ERROR(build_secondary_index(fs, db_path, index_spec, &x));
   return x;
 }
 

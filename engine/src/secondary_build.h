@@ -30,7 +30,7 @@ namespace pdx {
 
 // Builds a new maintained index: add_secondary_index (same refusals)
 // without the lock. *x_path_out (may be null) gets the .X's path.
-Status build_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& spec,
+Status build_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& index_spec,
                              std::string* x_path_out);
 
 // Writes the maintained index `index` (read from its .X by

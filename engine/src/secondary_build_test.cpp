@@ -179,10 +179,10 @@ TEST(SecondaryBuild, FileNamesFollowTheFieldNumberOrTheFirstFreeDigit) {
 TEST(SecondaryBuild, RefusalsLeaveNothingBehind) {
   struct Case {
     const char* what;
-    SecondaryIndexSpec spec;
+    SecondaryIndexSpec index_spec;
     uint16_t code;
   };
-  auto spec = [](std::vector<int> f, std::string name, bool unique = false, std::vector<bool> desc = {}) {
+  auto index_spec = [](std::vector<int> f, std::string name, bool unique = false, std::vector<bool> desc = {}) {
     SecondaryIndexSpec s;
     s.fields = std::move(f);
     s.name = std::move(name);
@@ -191,28 +191,28 @@ TEST(SecondaryBuild, RefusalsLeaveNothingBehind) {
     return s;
   };
   const Case cases[] = {
-      {"two fields without a name", spec({1, 2}, ""), err::kInvalidArgument},
-      {"descending without a name", spec({1}, "", false, {true}), err::kInvalidArgument},
-      {"unique without a name", spec({1}, "", true), err::kInvalidArgument},
-      {"no such field", spec({7}, "X"), err::kInvalidArgument},
-      {"a BLOb field", spec({3}, "N"), err::kInvalidArgument},
-      {"a field twice", spec({1, 1}, "NN"), err::kInvalidArgument},
-      {"a name taken", spec({2}, "Taken"), err::kInvalidArgument},
-      {"a field indexed already", spec({1}, ""), err::kInvalidArgument},
-      {"unique over repeated values", spec({2}, "QtyU", true), err::kKeyViolation},
+      {"two fields without a name", index_spec({1, 2}, ""), err::kInvalidArgument},
+      {"descending without a name", index_spec({1}, "", false, {true}), err::kInvalidArgument},
+      {"unique without a name", index_spec({1}, "", true), err::kInvalidArgument},
+      {"no such field", index_spec({7}, "X"), err::kInvalidArgument},
+      {"a BLOb field", index_spec({3}, "N"), err::kInvalidArgument},
+      {"a field twice", index_spec({1, 1}, "NN"), err::kInvalidArgument},
+      {"a name taken", index_spec({2}, "Taken"), err::kInvalidArgument},
+      {"a field indexed already", index_spec({1}, ""), err::kInvalidArgument},
+      {"unique over repeated values", index_spec({2}, "QtyU", true), err::kKeyViolation},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture t;
-    ASSERT_TRUE(build_secondary_index(t.fs.get(), t.db, spec({1, 2}, "Taken"), nullptr).ok());
-    ASSERT_TRUE(build_secondary_index(t.fs.get(), t.db, spec({1}, ""), nullptr).ok());
+    ASSERT_TRUE(build_secondary_index(t.fs.get(), t.db, index_spec({1, 2}, "Taken"), nullptr).ok());
+    ASSERT_TRUE(build_secondary_index(t.fs.get(), t.db, index_spec({1}, ""), nullptr).ok());
     const auto before = t.files();
-    EXPECT_EQ(build_secondary_index(t.fs.get(), t.db, c.spec, nullptr).code(), c.code);
+    EXPECT_EQ(build_secondary_index(t.fs.get(), t.db, c.index_spec, nullptr).code(), c.code);
     EXPECT_EQ(t.files(), before);
   }
   // Unique over values that are unique is fine.
   Fixture t;
-  EXPECT_TRUE(build_secondary_index(t.fs.get(), t.db, spec({0, 2}, "IdQty", true), nullptr).ok());
+  EXPECT_TRUE(build_secondary_index(t.fs.get(), t.db, index_spec({0, 2}, "IdQty", true), nullptr).ok());
 }
 
 TEST(SecondaryBuild, UnkeyedTableIsRefused) {

@@ -64,13 +64,13 @@ struct IndexSpec {
 class SecondaryRead : public ::testing::Test {
  protected:
   void SetUp() override {
-    pdx::TableSpec spec;
-    spec.level = 70;
-    spec.block_size = 1024;
-    spec.key_fields = 1;
-    spec.fields = {
+    pdx::TableSpec index_spec;
+    index_spec.level = 70;
+    index_spec.block_size = 1024;
+    index_spec.key_fields = 1;
+    index_spec.fields = {
         {"Id", FieldType::kLong}, {"Name", FieldType::kAlpha, 10}, {"Rank", FieldType::kShort}};
-    auto b = pdx::TableBuilder::begin(pdx::default_file_system(), dir_.str() + "T.DB", spec);
+    auto b = pdx::TableBuilder::begin(pdx::default_file_system(), dir_.str() + "T.DB", index_spec);
     ASSERT_TRUE(b.ok()) << b.status().to_string();
     for (int id = 1; id <= kRecords; ++id) {
       pdx::Record rec;
@@ -106,24 +106,24 @@ class SecondaryRead : public ::testing::Test {
   // numbers.
   void write_index(const IndexSpec& ix, const std::vector<Entry>& entries) {
     const bool maintained = ix.kind == Kind::kMaintained;
-    pdx::TableSpec spec;
-    spec.level = 70;
-    spec.block_size = 1024;
+    pdx::TableSpec index_spec;
+    index_spec.level = 70;
+    index_spec.block_size = 1024;
     if (maintained)
-      spec.fields = {{"Name", FieldType::kAlpha, 10},
+      index_spec.fields = {{"Name", FieldType::kAlpha, 10},
                      {"Id", FieldType::kLong},
                      {"Blk Num", FieldType::kShort}};
     else
-      spec.fields = {{"Name", FieldType::kAlpha, 10},
+      index_spec.fields = {{"Name", FieldType::kAlpha, 10},
                      {"Tup No", FieldType::kLong},
                      {"Blk Num", FieldType::kShort},
                      {"Tup Offset", FieldType::kShort}};
     // Built unkeyed, so that entries go in as given (descending, upper-cased,
     // or spoilt); the .X's key (every field but the last) is set after.
-    spec.key_fields = 0;
+    index_spec.key_fields = 0;
     const std::string tmp = (dir_.path() / "xbuild").string();
     std::filesystem::create_directories(tmp);
-    auto b = pdx::TableBuilder::begin(pdx::default_file_system(), tmp + "/X.DB", spec);
+    auto b = pdx::TableBuilder::begin(pdx::default_file_system(), tmp + "/X.DB", index_spec);
     ASSERT_TRUE(b.ok()) << b.status().to_string();
     for (const Entry& e : entries) {
       pdx::Record rec;
@@ -143,7 +143,7 @@ class SecondaryRead : public ::testing::Test {
     ASSERT_TRUE((*b)->finish().ok());
     auto bytes = pdx::testing::read_file(tmp + "/X.DB");
     bytes[pdx::fmt::kFileType] = maintained ? 5 : 3;
-    bytes[0x23] = static_cast<uint8_t>(spec.fields.size() - 1);  // key fields (int16)
+    bytes[0x23] = static_cast<uint8_t>(index_spec.fields.size() - 1);  // key fields (int16)
     bytes[0x24] = 0;
     bytes[pdx::fmt::kIndexFieldNumber] = 2;
     bytes[0x55] =

@@ -200,8 +200,8 @@ TEST_P(SecondaryStores, RandomStoresKeepEveryMaintainedIndexEqualToAFreshBuild) 
     std::vector<wt::Row> rows;
     for (int i = 0; i < 150; ++i) rows.push_back({i * 3, i % 5 ? "item" + std::to_string(i % 17) : "Item", 0.5 * i});
     ASSERT_TRUE(wt::create(default_file_system(), dir.str() + fc.table, true, 70, fc.password, rows).ok());
-    for (const auto& spec : fc.indexes) {
-      auto added = add_secondary_index(default_file_system(), dir.str() + fc.table, spec);
+    for (const auto& index_spec : fc.indexes) {
+      auto added = add_secondary_index(default_file_system(), dir.str() + fc.table, index_spec);
       ASSERT_TRUE(added.ok()) << added.status().to_string();
     }
   }
@@ -270,7 +270,7 @@ TEST_P(SecondaryStores, RandomStoresKeepEveryMaintainedIndexEqualToAFreshBuild) 
   RecordProperty("refused", refused);
 }
 
-SecondaryIndexSpec spec(std::vector<int> fields, std::vector<bool> desc, bool nocase, bool unique, const char* name) {
+SecondaryIndexSpec index_spec(std::vector<int> fields, std::vector<bool> desc, bool nocase, bool unique, const char* name) {
   SecondaryIndexSpec s;
   s.fields = std::move(fields);
   s.descending = std::move(desc);
@@ -286,10 +286,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Tables made here: one field; case-insensitive text; composite with a
         // descending field; unique (stores that repeat a value are refused).
         StoreCase{"Made", nullptr, "T.DB",
-                  {spec({1}, {}, false, false, ""), spec({1}, {}, true, false, "NameNoCase"),
-                   spec({1, 2}, {false, true}, false, false, "NameValDesc")}},
-        StoreCase{"MadeUnique", nullptr, "T.DB", {spec({2}, {}, false, true, "ValUnique")}},
-        StoreCase{"MadeEncrypted", nullptr, "T.DB", {spec({1, 2}, {true, false}, true, false, "NameVal")}, "pw"},
+                  {index_spec({1}, {}, false, false, ""), index_spec({1}, {}, true, false, "NameNoCase"),
+                   index_spec({1, 2}, {false, true}, false, false, "NameValDesc")}},
+        StoreCase{"MadeUnique", nullptr, "T.DB", {index_spec({2}, {}, false, true, "ValUnique")}},
+        StoreCase{"MadeEncrypted", nullptr, "T.DB", {index_spec({1, 2}, {true, false}, true, false, "NameVal")}, "pw"},
         // Real tables with the indexes another engine made.
         StoreCase{"CUSTOMER", "leonhad-paradoxdriver/db", "CUSTOMER.DB", {}},
         StoreCase{"AREACODES", "leonhad-paradoxdriver/db", "AREACODES.DB", {}},

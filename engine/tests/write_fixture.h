@@ -73,8 +73,8 @@ inline Status add_name_and_val_indexes(FileSystem* fs, const std::string& path) 
   by_name.name = "NameNoCase";
   SecondaryIndexSpec by_val;
   by_val.fields = {2};
-  for (const auto& spec : {by_name, by_val}) {
-    auto added = add_secondary_index(fs, path, spec);
+  for (const auto& index_spec : {by_name, by_val}) {
+    auto added = add_secondary_index(fs, path, index_spec);
     if (!added.ok()) return added.status();
   }
   return Status();

@@ -112,6 +112,18 @@ wait_main() {
   origin_of "$main"
   hwnd=$(field "$main" 1)
 }
+# Waits (up to 2 minutes) until the walk of a 3000-record table numbered its
+# last record. The walk ends with the cursor on the last record; the file is
+# read only once it stopped changing: a reader slows the walk down.
+wait_walk_end() {
+  local before= now
+  for _ in $(seq 1 240); do
+    now=$(date -r "$table" +%s.%N)
+    [ "$now" = "$before" ] && [ "$(pdx dump "$(wpath "$table")" | sed -n '/^#end/{x;p};h' | cut -f1)" = 2999 ] && break
+    before=$now
+    sleep 0.5
+  done
+}
 no_boxes() { [ -z "$(boxes)" ] && echo "ok: no message box" || fail "a box came: $(boxes | cut -f3 | head -1)"; }
 
 case $case in
@@ -210,15 +222,7 @@ case $case in
   renumber)
     wait_main
     click_control "$hwnd" 排序
-    # The walk ends with the cursor on the last record; the file is read
-    # only once it stopped changing, a reader slows the walk down.
-    before=
-    for _ in $(seq 1 240); do
-      now=$(date -r "$table" +%s.%N)
-      [ "$now" = "$before" ] && [ "$(pdx dump "$(wpath "$table")" | sed -n '/^#end/{x;p};h' | cut -f1)" = 2999 ] && break
-      before=$now
-      sleep 0.5
-    done
+    wait_walk_end
     no_boxes
     s=$(shot "win-$case")
     echo "screenshot: $s"
@@ -236,13 +240,7 @@ case $case in
   indexed)
     wait_main
     click_control "$hwnd" 排序
-    before=
-    for _ in $(seq 1 240); do
-      now=$(date -r "$table" +%s.%N)
-      [ "$now" = "$before" ] && [ "$(pdx dump "$(wpath "$table")" | sed -n '/^#end/{x;p};h' | cut -f1)" = 2999 ] && break
-      before=$now
-      sleep 0.5
-    done
+    wait_walk_end
     no_boxes
     echo "screenshot: $(shot "win-$case")"
     close_main

@@ -154,14 +154,14 @@ std::string make_indexed_items(const fs::path& dir, std::string* x_path) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string db = (dir / "Items.DB").string();
-  pdx::TableSpec spec;
-  spec.level = 70;
-  spec.block_size = 1024;
-  spec.key_fields = 1;
-  spec.fields = {{"Id", pdx::FieldType::kLong}, {"Name", pdx::FieldType::kAlpha, 12}};
+  pdx::TableSpec index_spec;
+  index_spec.level = 70;
+  index_spec.block_size = 1024;
+  index_spec.key_fields = 1;
+  index_spec.fields = {{"Id", pdx::FieldType::kLong}, {"Name", pdx::FieldType::kAlpha, 12}};
   const char* names[] = {"kiwi", "Apple", "apple", "Fig", "melon", "Date"};
   int i = 0;
-  EXPECT_TRUE(pdx::create_table(nullptr, db, spec, [&](pdx::Record* r, bool* more) {
+  EXPECT_TRUE(pdx::create_table(nullptr, db, index_spec, [&](pdx::Record* r, bool* more) {
                 *more = i < 500;
                 if (!*more) return pdx::Status();
                 r->data.assign(16, 0);

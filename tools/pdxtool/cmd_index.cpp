@@ -64,21 +64,21 @@ const char* index_help() {
 
 int run_index(const std::vector<std::string>& args) {
   std::vector<std::string> words, passwords;
-  pdx::SecondaryIndexSpec spec;
+  pdx::SecondaryIndexSpec index_spec;
   bool desc = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--desc") {
       desc = true;
     } else if (a == "--nocase") {
-      spec.case_insensitive = true;
+      index_spec.case_insensitive = true;
     } else if (a == "--unique") {
-      spec.unique = true;
+      index_spec.unique = true;
     } else if (a == "--name" || a == "--password") {
       if (i + 1 >= args.size()) return usage(a + " needs a value");
-      (a == "--name" ? spec.name : passwords.emplace_back()) = args[++i];
+      (a == "--name" ? index_spec.name : passwords.emplace_back()) = args[++i];
     } else if (a.rfind("--name=", 0) == 0) {
-      spec.name = a.substr(7);
+      index_spec.name = a.substr(7);
     } else if (a.rfind("--password=", 0) == 0) {
       passwords.push_back(a.substr(11));
     } else if (a.rfind("--", 0) == 0 && a != "--") {
@@ -91,7 +91,7 @@ int run_index(const std::vector<std::string>& args) {
   const std::string& file = words[0];
   const std::string& verb = words[1];
   if (verb == "drop") {
-    if (words.size() != 3 || desc || spec.case_insensitive || spec.unique || !spec.name.empty())
+    if (words.size() != 3 || desc || index_spec.case_insensitive || index_spec.unique || !index_spec.name.empty())
       return usage("drop takes exactly one NAME and no options");
     pdx::Status st = pdx::drop_secondary_index(nullptr, file, words[2]);
     if (!st.ok()) return fail(file, st);
@@ -113,10 +113,10 @@ int run_index(const std::vector<std::string>& args) {
         number <= static_cast<int>(fields.value().size()))
       n = number - 1;
     if (n < 0) return fail(file, pdx::Status(pdx::err::kInvalidArgument, "the table has no field " + w));
-    spec.fields.push_back(n);
-    spec.descending.push_back(desc);
+    index_spec.fields.push_back(n);
+    index_spec.descending.push_back(desc);
   }
-  auto x = pdx::add_secondary_index(nullptr, file, spec);
+  auto x = pdx::add_secondary_index(nullptr, file, index_spec);
   if (!x.ok()) return fail(file, x.status());
   const size_t slash = pdx::last_separator(x.value());
   std::printf("added: %s\n", pdxdump::escape_utf8(slash == std::string::npos ? x.value() : x.value().substr(slash + 1)).c_str());

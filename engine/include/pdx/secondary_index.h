@@ -35,11 +35,11 @@ struct SecondaryIndexSpec {
 };
 
 // Builds the index from the table's records; returns the .X's path.
-// err::kInvalidArgument for a spec the table cannot take (not keyed, an
+// err::kInvalidArgument for an index description the table cannot take (not keyed, an
 // unknown, BLOb or repeated field, a missing name, an index of that name or
 // on that field already there); err::kKeyViolation for a unique index over
 // a repeated value; the table's error when its .DB does not read whole.
-Result<std::string> add_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& spec);
+Result<std::string> add_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& index_spec);
 
 // Removes the maintained or non-maintained index called `name`: an .XGn's
 // index name, a .Xnn's field name (ASCII case ignored), or the .X file's
