@@ -26,14 +26,16 @@ struct Exec {
   std::string out, err;
 };
 
-// Runs a shell command; stdout and stderr come back apart.
+// Runs a shell command; stdout and stderr come back apart. The command is
+// grouped so that the standard error of every part of a list (background
+// jobs too) is captured, not only that of its last command.
 inline Exec Run(const std::string& command) {
   Exec r;
   char errName[] = "/tmp/renumero-items-err-XXXXXX";
   int fd = mkstemp(errName);
   if (fd < 0) return r;
   close(fd);
-  FILE* p = popen((command + " 2>" + errName).c_str(), "r");
+  FILE* p = popen(("{ " + command + "\n} 2>" + errName).c_str(), "r");
   if (p) {
     char buf[65536];
     size_t n;
