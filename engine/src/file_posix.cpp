@@ -338,6 +338,19 @@ class PosixFileSystem final : public FileSystem {
     return Status();
   }
 
+  Status sync_dir(const std::string& dir) override {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Status(err::kIoOther, "Cannot open the folder " + dir + ": " + errno_text(errno));
+    const int r = ::fsync(fd);
+    const int e = errno;
+    ::close(fd);
+    // Some file systems cannot sync a directory and say so; their entries
+    // are as safe as they can make them.
+    if (r != 0 && e != EINVAL && e != ENOTSUP)
+      return Status(err::kIoWrite, "Cannot sync the folder " + dir + ": " + errno_text(e));
+    return Status();
+  }
+
   bool dir_writable(const std::string& dir) override {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;

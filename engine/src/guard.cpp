@@ -101,6 +101,7 @@ class GuardedFileSystem final : public FileSystem {
     return base_->rename(from, to);
   }
   bool dir_writable(const std::string& dir) override { return base_->dir_writable(dir); }
+  Status sync_dir(const std::string& dir) override { return base_->sync_dir(dir); }
 
  private:
   FileSystem* base_;

@@ -89,6 +89,11 @@ class FileSystem {
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   // Whether new files can be made in dir (false on a read-only medium).
   virtual bool dir_writable(const std::string& dir) = 0;
+  // Makes the entries of dir (files made, removed or renamed in it) last
+  // through a power loss, as File::sync does for a file's bytes. Where the
+  // system keeps directory changes in its own journal (Windows) there is
+  // nothing to do.
+  virtual Status sync_dir(const std::string& dir) { return Status(); }
 };
 
 // Where the last directory separator of a path is (npos when there is none):

@@ -59,6 +59,7 @@ class FaultFileSystem final : public FileSystem {
   Status remove(const std::string& path) override;
   Status rename(const std::string& from, const std::string& to) override;
   bool dir_writable(const std::string& dir) override { return base_->dir_writable(dir); }
+  Status sync_dir(const std::string& dir) override { return base_->sync_dir(dir); }
 
  private:
   FileSystem* base_;
