@@ -16,4 +16,6 @@ void RenumberItems(TDataSet& table, const TRenumberProgress& progress,
     table.Next();
     ++number;
   }
+  // The walk is on disk when it is reported done.
+  table.FlushBuffers();
 }

@@ -41,7 +41,8 @@ int main() {
   if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
   auto* run = static_cast<StoreGuard::Run*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
   if (run == nullptr) return 1;
-  if (run->state.load(std::memory_order_acquire) != guard_run::kReady) return 0;
+  const uint32_t left = run->state.load(std::memory_order_acquire);
+  if (left != guard_run::kReady && left != guard_run::kBatch) return 0;
 
   auto file = default_file_system()->open(table, OpenMode::kReadWrite);
   if (!file.ok()) return 1;
@@ -56,11 +57,19 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   int code = 0;
-  if (run->state.load(std::memory_order_acquire) == guard_run::kReady) {
-    if (StoreGuard::replay(run).ok()) {
+  const uint32_t state = run->state.load(std::memory_order_acquire);
+  if (state == guard_run::kReady || state == guard_run::kBatch) {
+    // A store half written in place, or whole stores that waited to go out
+    // together (journaled first, then written).
+    Status done = state == guard_run::kReady
+                      ? StoreGuard::replay(run)
+                      : StoreGuard::journal_left_batch(run, default_file_system(), table);
+    if (done.ok()) {
       run->state.store(guard_run::kIdle, std::memory_order_release);
       run->records = 0;
       run->used = 0;
+      run->batch_records = 0;
+      run->batch_used = 0;
     } else {
       code = 1;  // left marked: the next opener tries again
     }

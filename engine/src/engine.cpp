@@ -49,7 +49,15 @@ class DirDatabase final : public Database {
     if (!path.ok()) return path.status();
     if (path.value().empty())
       return Status(err::kTableNotFound, "Table does not exist: " + dir_ + name);
-    return check_table_file(fs_, path.value(), progress);
+    // What a stopped program journaled is part of the table: finished
+    // first, or named when it cannot be.
+    Status journal = TableImpl::finish_journal(fs_, path.value());
+    auto problems = check_table_file(fs_, path.value(), progress);
+    if (!journal.ok() && problems.ok())
+      problems.value().insert(problems.value().begin(),
+                              Problem{"journal", "the stores in the journal beside the table could not be finished: " +
+                                                     journal.to_string()});
+    return problems;
   }
 
  private:

@@ -6,27 +6,44 @@
 
 #include "guard_platform.h"
 #include "guard_run.h"
+#include "journal.h"
 
 namespace pdx {
 
 using namespace guard_run;
 
-// A file whose writes the guard holds while it holds.
+// A file whose writes the guard holds while it holds, and whose reads see
+// the stores waiting in the guard.
 class GuardedFile final : public File {
  public:
-  GuardedFile(std::unique_ptr<File> base, std::string abs_path, StoreGuard* guard)
-      : base_(std::move(base)), abs_path_(std::move(abs_path)), guard_(guard) {}
+  GuardedFile(std::unique_ptr<File> base, std::string path, std::string abs_path, StoreGuard* guard,
+              bool writable)
+      : base_(std::move(base)),
+        path_(std::move(path)),
+        abs_path_(std::move(abs_path)),
+        guard_(guard),
+        writable_(writable) {}
 
+  // A file the waiting stores still write to outlives its owner: the
+  // guard takes it over.
+  ~GuardedFile() override {
+    if (base_) guard_->adopt(this, &base_);
+  }
+
+  const std::string& path() const { return path_; }
   const std::string& abs_path() const { return abs_path_; }
   File* base() { return base_.get(); }
 
   Status read_at(uint64_t offset, void* buf, size_t n, size_t* got) override {
-    PDX_RETURN_IF_ERROR(base_->read_at(offset, buf, n, got));
-    if (guard_->holding()) guard_->overlay(this, offset, static_cast<uint8_t*>(buf), n, got);
-    return Status();
+    return guard_->read(this, offset, static_cast<uint8_t*>(buf), n, got);
   }
   Status write_at(uint64_t offset, const void* buf, size_t n) override {
+    if (!writable_) return Status(err::kIoWrite, "Write refused: the file is open for reading only");
     if (guard_->holding()) return guard_->hold(this, offset, buf, n);
+    return guard_->write_alone(this, offset, buf, n);
+  }
+  // A write straight to the file, outside the guard's care.
+  Status write_through(uint64_t offset, const void* buf, size_t n) {
     Status st = base_->write_at(offset, buf, n);
     if (st.ok()) {
       known_size_ = std::max(known_size_, offset + n);
@@ -36,12 +53,10 @@ class GuardedFile final : public File {
     return st;
   }
   Status reserve(uint64_t end) override { return base_->reserve(end); }
-  Result<uint64_t> size() override {
-    auto s = base_->size();
-    if (!s.ok() || !guard_->holding()) return s;
-    return std::max(s.value(), guard_->held_end(this));
-  }
+  Result<uint64_t> size() override { return guard_->size(this); }
   Status truncate(uint64_t size) override {
+    // The waiting stores first: they may reach past the new end.
+    PDX_RETURN_IF_ERROR(guard_->flush());
     Status st = base_->truncate(size);
     if (st.ok())
       set_known_size(size);
@@ -62,7 +77,10 @@ class GuardedFile final : public File {
     known_epoch_ = guard_->size_epoch();
   }
   void forget_size() { known_epoch_ = 0; }
-  Status sync() override { return base_->sync(); }
+  Status sync() override {
+    PDX_RETURN_IF_ERROR(guard_->flush());
+    return base_->sync();
+  }
   Status try_lock(uint64_t offset, uint64_t len, LockKind kind) override {
     return base_->try_lock(offset, len, kind);
   }
@@ -74,8 +92,10 @@ class GuardedFile final : public File {
 
  private:
   std::unique_ptr<File> base_;
+  std::string path_;      // as opened: what the journal names it by
   std::string abs_path_;  // empty: the guardian cannot reach it
   StoreGuard* guard_;
+  bool writable_;
   uint64_t known_size_ = 0;
   uint64_t known_epoch_ = 0;  // 0: not known
 };
@@ -89,15 +109,20 @@ class GuardedFileSystem final : public FileSystem {
   GuardedFileSystem(FileSystem* base, StoreGuard* guard) : base_(base), guard_(guard) {}
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
     auto f = base_->open(path, mode);
-    if (!f.ok() || mode == OpenMode::kRead) return f;
-    return guard_->wrap(std::move(f.value()), path);
+    if (!f.ok()) return f;
+    return guard_->wrap(std::move(f.value()), path, mode != OpenMode::kRead);
   }
   FileStat stat(const std::string& path) override { return base_->stat(path); }
   Result<std::vector<std::string>> list(const std::string& dir) override {
     return base_->list(dir);
   }
-  Status remove(const std::string& path) override { return base_->remove(path); }
+  // Waiting stores go out before a file they name may change its identity.
+  Status remove(const std::string& path) override {
+    PDX_RETURN_IF_ERROR(guard_->flush());
+    return base_->remove(path);
+  }
   Status rename(const std::string& from, const std::string& to) override {
+    PDX_RETURN_IF_ERROR(guard_->flush());
     return base_->rename(from, to);
   }
   bool dir_writable(const std::string& dir) override { return base_->dir_writable(dir); }
@@ -115,11 +140,14 @@ std::unique_ptr<StoreGuard> StoreGuard::create(File* db, const std::string& db_p
   std::string abs;
   if (db != nullptr && db->os_handle() >= 0) abs = absolute(db_path);
   if (abs.size() >= kPathBytes) abs.clear();
-  return std::unique_ptr<StoreGuard>(new StoreGuard(db, std::move(abs)));
+  return std::unique_ptr<StoreGuard>(new StoreGuard(db, std::move(abs), db_path));
 }
 
-StoreGuard::StoreGuard(File* db, std::string db_abs_path)
-    : db_(db), guardian_possible_(!db_abs_path.empty()), db_abs_path_(std::move(db_abs_path)) {
+StoreGuard::StoreGuard(File* db, std::string db_abs_path, std::string db_path)
+    : db_(db),
+      guardian_possible_(!db_abs_path.empty()),
+      db_abs_path_(std::move(db_abs_path)),
+      db_path_(std::move(db_path)) {
   if (!guardian_possible_) return;
   if (void* m = guard_platform::table_run(db_->os_handle(), kRunBytes, &guardian_)) {
     run_ = static_cast<Run*>(m);
@@ -127,7 +155,31 @@ StoreGuard::StoreGuard(File* db, std::string db_abs_path)
   }
 }
 
+Status StoreGuard::shut() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  std::lock_guard<std::mutex> g(mu_);
+  holding_ = false;
+  return flush_locked();
+}
+
 StoreGuard::~StoreGuard() {
+  std::vector<std::unique_ptr<GuardedFile>> gone;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+    files_.clear();
+    gone.swap(orphans_);
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  // Stores still waiting here (shut() was not called, or failed) are left
+  // to the guardian, which journals them when it sees us go.
+  close_journal();
   guard_platform::stop(&guardian_);
   if (table_run_)
     guard_platform::unmap_table_run(run_, kRunBytes);
@@ -136,14 +188,19 @@ StoreGuard::~StoreGuard() {
 }
 
 FileSystem* StoreGuard::wrap(FileSystem* base) {
+  base_fs_ = base;
   fs_ = std::make_unique<GuardedFileSystem>(base, this);
   return fs_.get();
 }
 
 std::unique_ptr<File> StoreGuard::wrap(std::unique_ptr<File> file, const std::string& path) {
+  return wrap(std::move(file), path, true);
+}
+
+std::unique_ptr<File> StoreGuard::wrap(std::unique_ptr<File> file, const std::string& path, bool writable) {
   std::string abs = file->os_handle() >= 0 ? absolute(path) : std::string();
   if (abs.size() >= kPathBytes) abs.clear();
-  return std::make_unique<GuardedFile>(std::move(file), std::move(abs), this);
+  return std::make_unique<GuardedFile>(std::move(file), path, std::move(abs), this, writable);
 }
 
 bool StoreGuard::ensure_run() {
@@ -167,6 +224,10 @@ Status StoreGuard::start_guardian() {
   if (!guard_platform::start(kRunBytes, db_->os_handle(), db_abs_path_, &m, &guardian_))
     return Status(err::kIoOther, "no guardian");
   if (m != run_) {
+    if (run_ != nullptr && batch_waiting()) {
+      // Stores waiting in private memory move into the guardian's run.
+      std::memcpy(m, static_cast<const void*>(run_), kDataAt + run_->used);
+    }
     guard_platform::unmap(run_, kRunBytes);
     run_ = static_cast<Run*>(m);
   }
@@ -175,19 +236,43 @@ Status StoreGuard::start_guardian() {
   return Status();
 }
 
+void StoreGuard::adopt(GuardedFile* file, std::unique_ptr<File>* base) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::unique_ptr<GuardedFile> orphan;
+  for (auto& f : files_) {
+    if (f != file) continue;
+    if (!orphan) orphan = std::make_unique<GuardedFile>(std::move(*base), file->path(), file->abs_path(), this, true);
+    f = orphan.get();
+  }
+  if (orphan) orphans_.push_back(std::move(orphan));
+}
+
 void StoreGuard::begin() {
+  std::vector<std::unique_ptr<GuardedFile>> gone;  // destroyed after the lock is let go
+  std::lock_guard<std::mutex> g(mu_);
   holding_ = ensure_run();
   if (!holding_) return;  // no memory to hold a store in: stores write through
+  if (batch_waiting()) return;  // the store's records follow the waiting ones
+  gone.swap(orphans_);
   run_->state.store(kIdle, std::memory_order_relaxed);
   run_->records = 0;
   run_->used = 0;
+  run_->batch_records = 0;
+  run_->batch_used = 0;
   run_->paths = 0;
   files_.clear();
+  batch_end_.clear();
+}
+
+int StoreGuard::find_path(const GuardedFile* file) const {
+  for (size_t i = 0; i < files_.size(); ++i)
+    if (files_[i] == file || files_[i]->path() == file->path()) return int(i);
+  return -1;
 }
 
 int StoreGuard::path_index(GuardedFile* file) {
-  for (size_t i = 0; i < files_.size(); ++i)
-    if (files_[i] == file) return int(i);
+  const int found = find_path(file);
+  if (found >= 0) return found;
   if (files_.size() >= size_t(kMaxPaths)) return -1;
   const std::string& path = file->abs_path();
   std::memcpy(run_->path[files_.size()], path.c_str(), path.size() + 1);
@@ -197,11 +282,18 @@ int StoreGuard::path_index(GuardedFile* file) {
 }
 
 Status StoreGuard::hold(GuardedFile* file, uint64_t offset, const void* bytes, size_t n) {
-  const int path = path_index(file);
+  std::lock_guard<std::mutex> g(mu_);
+  int path = path_index(file);
+  if (path >= 0 && n <= UINT32_MAX && run_->used + sizeof(RecordHead) + padded(n) > Run::capacity() &&
+      batch_waiting()) {
+    // The run is full of waiting stores: out with them, then go on.
+    PDX_RETURN_IF_ERROR(flush_locked());
+  }
   if (path < 0 || n > UINT32_MAX || run_->used + sizeof(RecordHead) + padded(n) > Run::capacity()) {
     // No room to hold it: what is held goes out now, this write after it.
+    PDX_RETURN_IF_ERROR(flush_locked());
     PDX_RETURN_IF_ERROR(write_through());
-    return file->base()->write_at(offset, bytes, n);
+    return file->write_through(offset, bytes, n);
   }
   uint8_t* p = run_->data() + run_->used;
   const RecordHead h{uint32_t(path), uint32_t(n), offset};
@@ -212,24 +304,82 @@ Status StoreGuard::hold(GuardedFile* file, uint64_t offset, const void* bytes, s
   return Status();
 }
 
+Status StoreGuard::write_alone(GuardedFile* file, uint64_t offset, const void* bytes, size_t n) {
+  if (!journals()) return file->write_through(offset, bytes, n);
+  begin();
+  if (!holding_) return file->write_through(offset, bytes, n);
+  Status st = hold(file, offset, bytes, n);
+  if (!st.ok()) {
+    abandon();
+    return st;
+  }
+  return commit();
+}
+
+// Calls f(head, bytes) for each record from byte `from` of the records.
 template <typename F>
-static void each_record(const StoreGuard::Run* run, F&& f) {
-  const uint8_t* p = run->data();
-  for (uint32_t i = 0; i < run->records; ++i) {
+static void each_record(const StoreGuard::Run* run, uint64_t from, uint32_t first, F&& f) {
+  const uint8_t* p = run->data() + from;
+  for (uint32_t i = first; i < run->records; ++i) {
     RecordHead h;
     std::memcpy(&h, p, sizeof h);
     f(h, p + sizeof h);
     p += sizeof h + padded(h.length);
   }
 }
+template <typename F>
+static void each_record(const StoreGuard::Run* run, F&& f) {
+  each_record(run, 0, 0, f);
+}
+// The records of the store being held (after the waiting ones).
+template <typename F>
+static void each_held(const StoreGuard::Run* run, F&& f) {
+  each_record(run, run->batch_used, run->batch_records, f);
+}
+
+Status StoreGuard::read(GuardedFile* file, uint64_t offset, uint8_t* buf, size_t n, size_t* got) {
+  if (!batch_waiting() && !holding_) return file->base()->read_at(offset, buf, n, got);
+  std::lock_guard<std::mutex> g(mu_);
+  PDX_RETURN_IF_ERROR(file->base()->read_at(offset, buf, n, got));
+  const int path = find_path(file);
+  if (path < 0) return Status();
+  if (batch_waiting() && size_t(path) < batch_end_.size() && batch_end_[path] != kNoEnd) {
+    const uint64_t end = std::min<uint64_t>(offset + n, batch_end_[path]);
+    if (end > offset + *got) {
+      // The waiting stores grew the file.
+      std::memset(buf + *got, 0, size_t(end - offset) - *got);
+      *got = size_t(end - offset);
+    }
+    const uint64_t last = offset + *got;
+    for (uint64_t page = offset / kPage; page * kPage < last; ++page) {
+      auto it = pages_.find(uint64_t(path) << 40 | page);
+      if (it == pages_.end()) continue;
+      const uint64_t from = std::max(offset, page * kPage);
+      const uint64_t to = std::min(last, page * kPage + kPage);
+      std::memcpy(buf + (from - offset), it->second.get() + (from - page * kPage), size_t(to - from));
+    }
+  }
+  if (holding_) overlay(file, offset, buf, n, got);
+  return Status();
+}
+
+Result<uint64_t> StoreGuard::size(GuardedFile* file) {
+  auto s = file->base()->size();
+  if (!s.ok() || (!batch_waiting() && !holding_)) return s;
+  std::lock_guard<std::mutex> g(mu_);
+  uint64_t n = s.value();
+  const int path = find_path(file);
+  if (path >= 0 && batch_waiting() && size_t(path) < batch_end_.size() && batch_end_[path] != kNoEnd)
+    n = std::max(n, batch_end_[path]);
+  if (holding_) n = std::max(n, held_end(file));
+  return n;
+}
 
 void StoreGuard::overlay(const GuardedFile* file, uint64_t offset, uint8_t* buf, size_t n,
                          size_t* got) const {
-  int path = -1;
-  for (size_t i = 0; i < files_.size(); ++i)
-    if (files_[i] == file) path = int(i);
+  const int path = find_path(file);
   if (path < 0) return;
-  each_record(run_, [&](const RecordHead& h, const uint8_t* bytes) {
+  each_held(run_, [&](const RecordHead& h, const uint8_t* bytes) {
     if (h.path != uint32_t(path)) return;
     const uint64_t from = std::max(offset, h.offset);
     const uint64_t to = std::min(offset + n, h.offset + h.length);
@@ -245,12 +395,11 @@ void StoreGuard::overlay(const GuardedFile* file, uint64_t offset, uint8_t* buf,
 
 uint64_t StoreGuard::held_end(const GuardedFile* file) const {
   uint64_t end = 0;
-  for (size_t i = 0; i < files_.size(); ++i) {
-    if (files_[i] != file) continue;
-    each_record(run_, [&](const RecordHead& h, const uint8_t*) {
-      if (h.path == i) end = std::max(end, h.offset + h.length);
-    });
-  }
+  const int path = find_path(file);
+  if (path < 0) return end;
+  each_held(run_, [&](const RecordHead& h, const uint8_t*) {
+    if (h.path == uint32_t(path)) end = std::max(end, h.offset + h.length);
+  });
   return end;
 }
 
@@ -258,23 +407,155 @@ Status StoreGuard::write_through() {
   holding_ = false;
   ++size_epoch_;  // written past the guarded files: their sizes are asked again
   Status st;
-  each_record(run_, [&](const RecordHead& h, const uint8_t* bytes) {
+  each_held(run_, [&](const RecordHead& h, const uint8_t* bytes) {
     if (st.ok()) st = files_[h.path]->base()->write_at(h.offset, bytes, h.length);
   });
-  run_->records = 0;
-  run_->used = 0;
+  run_->records = run_->batch_records;
+  run_->used = run_->batch_used;
   return st;
 }
 
 void StoreGuard::clear() {
   holding_ = false;
-  run_->records = 0;
-  run_->used = 0;
+  run_->records = run_->batch_records;
+  run_->used = run_->batch_used;
 }
 
 Status StoreGuard::commit() {
+  std::lock_guard<std::mutex> g(mu_);
   if (!holding_) return Status();
   holding_ = false;
+  if (batching_ && journals()) return commit_to_batch();
+  if (batch_waiting()) {
+    holding_ = true;  // flush_locked keeps the held store
+    Status st = flush_locked();
+    holding_ = false;
+    if (!st.ok()) {
+      clear();
+      return st;
+    }
+  }
+  return commit_in_place();
+}
+
+namespace {
+Status disk_full(const Status& st) {
+  if (st.code() != err::kDiskFull) return st;
+  return Status(err::kDiskFull, "Not enough disk space to store the record").with(st.message());
+}
+}  // namespace
+
+// The store joins the waiting ones: nothing is written in place, and
+// nothing needs undoing when it fails.
+Status StoreGuard::commit_to_batch() {
+  const auto now = std::chrono::steady_clock::now();
+  if (batch_waiting() && now - waiting_since_ >= kBatchAge) {
+    // Due: the waiting stores go out first; if they cannot, this store
+    // fails and they keep waiting.
+    holding_ = true;
+    Status st = flush_locked();
+    holding_ = false;
+    if (!st.ok()) {
+      clear();
+      return st;
+    }
+  }
+  const size_t nf = files_.size();
+  if (batch_end_.size() < nf) batch_end_.resize(nf, kNoEnd);
+  size_before_.assign(nf, 0);
+  size_after_.assign(nf, 0);
+  std::vector<bool> touched(nf, false);
+  each_held(run_, [&](const RecordHead& h, const uint8_t*) { touched[h.path] = true; });
+  for (size_t i = 0; i < nf; ++i) {
+    if (!touched[i]) continue;
+    uint64_t size = 0;
+    if (batch_end_[i] != kNoEnd) {
+      size = batch_end_[i];
+    } else if (!files_[i]->known_size(&size)) {
+      auto sz = files_[i]->base()->size();
+      if (!sz.ok()) {
+        clear();
+        return sz.status();
+      }
+      size = sz.value();
+    }
+    size_before_[i] = size_after_[i] = size;
+  }
+  each_held(run_, [&](const RecordHead& h, const uint8_t*) {
+    size_after_[h.path] = std::max(size_after_[h.path], h.offset + h.length);
+  });
+  // The space in place and in the journal first: a store that cannot have
+  // it changes nothing, now or when it goes out.
+  for (size_t i = 0; i < nf; ++i) {
+    if (!touched[i] || size_after_[i] <= size_before_[i]) continue;
+    Status st = files_[i]->base()->reserve(size_after_[i]);
+    if (!st.ok()) {
+      clear();
+      return disk_full(st);
+    }
+  }
+  uint64_t need = journal::kHeadBytes + journal::kTrailerBytes + run_->used + 8;
+  for (const GuardedFile* f : files_) need += 2 + f->path().size();
+  if (need > journal_reserved_) {
+    // Room ahead, as much again as the journal holds (up to 4 MB), so that
+    // a walk asks the file system now and then, not at every store; on a
+    // disk that has not that much, just what this store needs.
+    Status st = open_journal();
+    uint64_t ask = need + std::min<uint64_t>(need, uint64_t(4) << 20);
+    if (st.ok() && !journal_->reserve(ask).ok()) st = journal_->reserve(ask = need);
+    if (!st.ok()) {
+      clear();
+      return disk_full(st).with(journal::path_for(db_path_));
+    }
+    journal_reserved_ = ask;
+  }
+  // The pages the store touches, as the files and the waiting stores have
+  // them; then its bytes over them.
+  Status read;
+  each_held(run_, [&](const RecordHead& h, const uint8_t*) {
+    if (!read.ok() || h.length == 0) return;
+    for (uint64_t page = h.offset / kPage; page * kPage < h.offset + h.length; ++page) {
+      auto& slot = pages_[uint64_t(h.path) << 40 | page];
+      if (slot) continue;
+      slot.reset(new uint8_t[kPage]);
+      size_t got = 0;
+      read = files_[h.path]->base()->read_at(page * kPage, slot.get(), kPage, &got);
+      if (!read.ok()) {
+        pages_.erase(uint64_t(h.path) << 40 | page);
+        return;
+      }
+      std::memset(slot.get() + got, 0, kPage - got);
+    }
+  });
+  if (!read.ok()) {
+    clear();
+    return read;
+  }
+  each_held(run_, [&](const RecordHead& h, const uint8_t* bytes) {
+    for (uint64_t page = h.offset / kPage; page * kPage < h.offset + h.length; ++page) {
+      uint8_t* p = pages_[uint64_t(h.path) << 40 | page].get();
+      const uint64_t from = std::max(h.offset, page * kPage);
+      const uint64_t to = std::min(h.offset + h.length, page * kPage + kPage);
+      std::memcpy(p + (from - page * kPage), bytes + (from - h.offset), size_t(to - from));
+    }
+  });
+  for (size_t i = 0; i < nf; ++i) {
+    if (!touched[i]) continue;
+    batch_end_[i] = size_after_[i];
+    files_[i]->set_known_size(size_after_[i]);
+  }
+  run_->batch_records = run_->records;
+  run_->batch_used = run_->used;
+  if (!batch_waiting()) {
+    waiting_since_ = now;
+    if (run_shared_) run_->state.store(kBatch, std::memory_order_release);
+    waiting_.store(true, std::memory_order_release);
+    if (!flusher_.joinable()) flusher_ = std::thread([this] { flusher(); });
+  }
+  return Status();
+}
+
+Status StoreGuard::commit_in_place() {
   const size_t nf = files_.size();
   size_before_.assign(nf, 0);
   size_after_.assign(nf, 0);
@@ -291,8 +572,10 @@ Status StoreGuard::commit() {
     }
     size_before_[i] = size_after_[i] = sz.value();
   }
+  bool spans_pages = false;
   each_record(run_, [&](const RecordHead& h, const uint8_t*) {
     size_after_[h.path] = std::max(size_after_[h.path], h.offset + h.length);
+    if (h.length > 0 && h.offset / kPage != (h.offset + h.length - 1) / kPage) spans_pages = true;
   });
   // The space first: a store that cannot have it changes nothing.
   for (size_t i = 0; i < nf; ++i) {
@@ -320,11 +603,40 @@ Status StoreGuard::commit() {
     clear();
     return read;
   }
+  // A store of more than one write, or of one that a power loss could tear
+  // (it spans pages), is journaled before anything changes in place.
+  const bool journaled = journals() && (run_->records > 1 || spans_pages);
+  if (journaled) {
+    Status st = open_journal();
+    if (st.ok()) st = write_journal(0, 0, run_->used, run_->records);
+    if (!st.ok()) {
+      clear();
+      (void)discard_journal();
+      return disk_full(st);
+    }
+  }
   bool replayable = run_shared_ && (guardian_.pid > 0 || table_run_) && run_->records > 1;
   for (const GuardedFile* f : files_) replayable = replayable && !f->abs_path().empty();
   if (replayable) run_->state.store(kReady, std::memory_order_release);
   // From here a death of this process leaves the rest to the guardian.
-  Status st = perform();
+  bool undone = false;
+  Status st = perform(&undone);
+  if (journals() && st.ok()) {
+    // In place for good before the journal goes.
+    Status synced;
+    for (size_t i = 0; i < nf; ++i)
+      if (synced.ok()) synced = files_[i]->base()->sync();
+    if (!synced.ok())
+      st = synced.with("The store is in the table, but could not be made safe from a power loss");
+    // The store is whole and on disk: a journal that will not go away
+    // only repeats it (the next store or open removes it).
+    else if (journaled)
+      (void)discard_journal();
+  } else if (journaled && undone) {
+    // The store was put back: its journal must not finish it later.
+    Status gone = discard_journal();
+    if (!gone.ok()) st.with("Its journal could not be removed either (" + gone.message() + ")");
+  }
   for (size_t i = 0; i < nf; ++i) {
     if (st.ok())
       files_[i]->set_known_size(size_after_[i]);
@@ -337,7 +649,8 @@ Status StoreGuard::commit() {
   return st;
 }
 
-Status StoreGuard::perform() {
+Status StoreGuard::perform(bool* undone) {
+  *undone = false;
   // Writes that grow a file first, in their order: no reader reaches bytes
   // past a file's old end, so a failure among them changes nothing seen.
   Status st;
@@ -379,28 +692,186 @@ Status StoreGuard::perform() {
   // are out of every reader's reach.
   for (size_t i = 0; i < files_.size(); ++i)
     if (size_after_[i] > size_before_[i]) files_[i]->base()->truncate(size_before_[i]);
-  if (back.ok()) return st.with("Nothing of the store was written");
+  if (back.ok()) {
+    *undone = true;
+    return st.with("Nothing of the store was written");
+  }
   return st.with("Putting the table back as it was failed as well (" + back.message() +
                  "); run 'pdxtool check' on the table");
 }
 
 void StoreGuard::abandon() {
+  std::lock_guard<std::mutex> g(mu_);
   if (holding_) clear();
 }
 
-Status StoreGuard::finish_left_store(bool* finished) {
-  *finished = false;
-  if (!table_run_ || holding_ || run_->state.load(std::memory_order_acquire) != kReady)
-    return Status();
-  // Under the write lock nobody's store is running: a run marked ready was
-  // left by a process that died in the middle of it.
-  Status st = replay(run_);
-  *finished = true;
-  if (!st.ok()) return st.with("Finishing a store another program left half done failed");
-  run_->state.store(kIdle, std::memory_order_release);
-  run_->records = 0;
-  run_->used = 0;
+Status StoreGuard::set_batching(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  Status st;
+  if (!on) st = flush_locked();
+  batching_ = on && journals() && getenv("PDX_NO_BATCH") == nullptr;
   return st;
+}
+
+Status StoreGuard::flush() {
+  if (!batch_waiting()) return Status();
+  std::lock_guard<std::mutex> g(mu_);
+  return flush_locked();
+}
+
+Status StoreGuard::open_journal() {
+  if (journal_) return Status();
+  auto f = base_fs_->open(journal::path_for(db_path_), OpenMode::kCreate);
+  if (!f.ok()) return Status(f.status()).with("Cannot make the journal beside the table");
+  journal_ = std::move(f.value());
+  journal_reserved_ = 0;
+  return Status();
+}
+
+void StoreGuard::close_journal() {
+  journal_.reset();
+  journal_reserved_ = 0;
+}
+
+Status StoreGuard::remove_journal() {
+  if (!journal_) return Status();
+  close_journal();
+  const std::string path = journal::path_for(db_path_);
+  PDX_RETURN_IF_ERROR(base_fs_->remove(path));
+  const size_t cut = last_separator(path);
+  return base_fs_->sync_dir(cut == std::string::npos ? std::string() : path.substr(0, cut + 1));
+}
+
+Status StoreGuard::discard_journal() {
+  if (remove_journal().ok()) return Status();
+  // Removing failed: emptied, it holds nothing to finish.
+  const std::string path = journal::path_for(db_path_);
+  auto f = base_fs_->open(path, OpenMode::kReadWrite);
+  if (!f.ok()) return f.status();
+  Status st = f.value()->truncate(0);
+  if (st.ok()) st = f.value()->sync();
+  return st;
+}
+
+std::vector<std::string> StoreGuard::journal_names() const {
+  std::vector<std::string> names;
+  for (const GuardedFile* f : files_) names.push_back(f->path());
+  return names;
+}
+
+Status StoreGuard::write_journal(uint64_t from_used, uint32_t from_record, uint64_t to_used,
+                                 uint32_t to_record) {
+  return journal::write(base_fs_, journal_.get(), journal::path_for(db_path_), journal_names(),
+                        run_->data() + from_used, to_record - from_record, to_used - from_used);
+}
+
+Status StoreGuard::flush_locked() {
+  if (!batch_waiting()) return Status();
+  // 1. The journal, synced: from here the stores survive a power loss.
+  Status st = open_journal();
+  if (st.ok()) st = write_journal(0, 0, run_->batch_used, run_->batch_records);
+  if (!st.ok()) return disk_full(st);
+  // 2. In place, page by page in file order, and synced.
+  std::vector<uint64_t> keys;
+  keys.reserve(pages_.size());
+  for (const auto& p : pages_) keys.push_back(p.first);
+  std::sort(keys.begin(), keys.end());
+  const char* const later = "the journal beside the table finishes the stores when the table is next opened";
+  for (uint64_t key : keys) {
+    const uint32_t path = uint32_t(key >> 40);
+    const uint64_t page = key & ((uint64_t(1) << 40) - 1);
+    const uint64_t end = std::min(page * kPage + kPage, batch_end_[path]);
+    if (end <= page * kPage) continue;
+    st = files_[path]->base()->write_at(page * kPage, pages_[key].get(), size_t(end - page * kPage));
+    if (!st.ok()) {
+      ++size_epoch_;
+      return st.with(later);
+    }
+  }
+  for (size_t i = 0; i < batch_end_.size(); ++i) {
+    if (batch_end_[i] == kNoEnd) continue;
+    st = files_[i]->base()->sync();
+    if (!st.ok()) return st.with(later);
+  }
+  // 3. The journal goes (one that will not only repeats what is now in
+  // place); a store being held moves to the front of the run.
+  (void)discard_journal();
+  const uint64_t rest = run_->used - run_->batch_used;
+  if (rest > 0) std::memmove(run_->data(), run_->data() + run_->batch_used, size_t(rest));
+  run_->records -= run_->batch_records;
+  run_->used = rest;
+  run_->batch_records = 0;
+  run_->batch_used = 0;
+  run_->state.store(kIdle, std::memory_order_release);
+  pages_.clear();
+  std::fill(batch_end_.begin(), batch_end_.end(), kNoEnd);
+  waiting_.store(false, std::memory_order_release);
+  ++flushes_;
+  return Status();
+}
+
+void StoreGuard::flusher() {
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stopping_) {
+    wake_.wait_for(lk, std::chrono::milliseconds(50));
+    if (stopping_) break;
+    // Stores reported done are on disk within a second: out at kBatchAge.
+    if (batch_waiting() && std::chrono::steady_clock::now() - waiting_since_ >= kBatchAge) {
+      const bool held = holding_;
+      (void)flush_locked();  // a failure is met again by the next store or flush()
+      holding_ = held;
+    }
+  }
+}
+
+Status StoreGuard::finish_left_store(bool* finished, bool look_for_journal) {
+  *finished = false;
+  std::lock_guard<std::mutex> g(mu_);
+  if (table_run_ && !holding_ && !batch_waiting()) {
+    const uint32_t state = run_->state.load(std::memory_order_acquire);
+    if (state == kReady) {
+      // Under the write lock nobody's store is running: a run marked ready
+      // was left by a process that died in the middle of it.
+      Status st = replay(run_);
+      *finished = true;
+      if (!st.ok()) return st.with("Finishing a store another program left half done failed");
+    } else if (state == kBatch) {
+      // Whole stores a killed process left waiting: journaled, then done.
+      Status st = journal_left_batch(run_, base_fs_ != nullptr ? base_fs_ : default_file_system(), db_path_);
+      if (!st.ok()) return st.with("Finishing the stores another program left waiting failed");
+      *finished = true;
+      look_for_journal = true;
+    }
+    run_->state.store(kIdle, std::memory_order_release);
+    run_->records = 0;
+    run_->used = 0;
+    run_->batch_records = 0;
+    run_->batch_used = 0;
+  }
+  if (look_for_journal && journals() && !batch_waiting() && !journal_) {
+    bool replayed = false;
+    Status st = journal::recover(base_fs_, db_path_, &replayed);
+    if (!st.ok()) return st.with("Finishing a store a stopped program left in the journal failed");
+    if (replayed) {
+      *finished = true;
+      ++size_epoch_;
+    }
+  }
+  return Status();
+}
+
+Status StoreGuard::journal_left_batch(const Run* run, FileSystem* fs, const std::string& db_path) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < run->paths && i < uint32_t(kMaxPaths); ++i)
+    names.emplace_back(run->path[i], strnlen(run->path[i], kPathBytes));
+  const std::string path = journal::path_for(db_path);
+  auto f = fs->open(path, OpenMode::kCreate);
+  if (!f.ok()) return f.status();
+  Status st = journal::write(fs, f.value().get(), path, names, run->data(), run->batch_records, run->batch_used);
+  f.value().reset();
+  if (!st.ok()) return st;
+  bool replayed = false;
+  return journal::recover(fs, db_path, &replayed);
 }
 
 Status StoreGuard::replay(const Run* run) {
@@ -423,6 +894,9 @@ Status StoreGuard::replay(const Run* run) {
     }
     st = files[h.path]->write_at(h.offset, bytes, h.length);
   });
+  // In place for good before anyone may change the table again.
+  for (auto& f : files)
+    if (st.ok() && f) st = f->sync();
   return st;
 }
 

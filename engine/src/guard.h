@@ -23,15 +23,32 @@
 // not fit the shared run, or that writes to more files than it has room to
 // name, is written through unguarded (as if there were no guard).
 //
+// Power loss. A store is made durable through a journal beside the table
+// (journal.h): its writes are written there and synced before the first of
+// them touches the files in place; the files are synced after, and the
+// journal removed. Where the handle is alone on its table (set_batching),
+// whole stores are not written in place at once: they wait in the run
+// (reads through guarded files see them) and go out together, journal
+// first, at most kBatchAge after the first of them, when the run fills, at
+// flush() and when the guard ends: one round of syncs for many stores. A
+// guardian whose parent dies with stores waiting writes them into the
+// journal, which the next opener performs.
+//
 // The guardian needs real files (File::os_handle() >= 0) with paths; on
 // other files (memory files in tests), or when it cannot be started, stores
 // are still held and undone on a failed write, with no guardian. Used by one
 // thread at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "guard_platform.h"
@@ -56,6 +73,7 @@ class StoreGuard {
   FileSystem* wrap(FileSystem* base);
   // The same for one file already open (the table's own).
   std::unique_ptr<File> wrap(std::unique_ptr<File> file, const std::string& path);
+  std::unique_ptr<File> wrap(std::unique_ptr<File> file, const std::string& path, bool writable);
 
   // From now on writes through guarded files are held.
   void begin();
@@ -68,17 +86,36 @@ class StoreGuard {
   // first write).
   void abandon();
 
+  // Whether whole stores may wait to go out together (only while nobody
+  // else has the table open: another opener of ours reads the files in
+  // place). Turning it off writes out what waits first.
+  Status set_batching(bool on);
+  // Writes out the stores that wait: journal, files in place, syncs.
+  Status flush();
+  // The handle closes: stops the flusher and writes out what waits. Called
+  // while the guarded files and the table's locks still exist.
+  Status shut();
+  // The longest a store waits before it is written out.
+  static constexpr std::chrono::milliseconds kBatchAge{500};
+  // Writes counted by tests and benchmarks: rounds of syncs so far.
+  uint64_t flushes() const { return flushes_; }
+
   // Under the table's write lock, before anything is read for a store:
   // finishes a store another handle's process died in the middle of, where
   // the run is shared by every handle on the table (Windows; elsewhere the
   // guardian keeps the dead process's locks until it has finished, so there
   // is never one to find). *finished tells whether the files changed.
-  Status finish_left_store(bool* finished);
+  // With look_for_journal, also a journal a stopped process left beside the
+  // table (whoever may have stored since this handle last looked).
+  Status finish_left_store(bool* finished, bool look_for_journal);
   // Performs the writes of a run marked ready, in their order, opening the
   // files by the paths it names; stops at the first that fails (a later
   // write may only be right once the earlier ones are in place).
   struct Run;  // the shared page run: head, path table, records
   static Status replay(const Run* run);
+  // Journals the whole stores a killed process left waiting in `run` and
+  // performs them (Windows, where the run outlives the process).
+  static Status journal_left_batch(const Run* run, FileSystem* fs, const std::string& db_path);
   // For any handle, with stores held off: whether a store left half done
   // by a killed process waits to be finished (see finish_left_store).
   static bool left_store_waiting(const File* db) {
@@ -99,19 +136,42 @@ class StoreGuard {
   uint64_t size_epoch() const { return size_epoch_; }
   bool holding() const { return holding_; }
   Status hold(GuardedFile* file, uint64_t offset, const void* bytes, size_t n);
-  // Lays the held writes of `file` over bytes just read from it.
-  void overlay(const GuardedFile* file, uint64_t offset, uint8_t* buf, size_t n, size_t* got) const;
-  uint64_t held_end(const GuardedFile* file) const;
+  // A write outside a store: made a store of its own (journaled).
+  Status write_alone(GuardedFile* file, uint64_t offset, const void* bytes, size_t n);
+  // `file` goes while the guard may still need it: its base is kept.
+  void adopt(GuardedFile* file, std::unique_ptr<File>* base);
+  // Reads through `file`, with the held and waiting writes laid over.
+  Status read(GuardedFile* file, uint64_t offset, uint8_t* buf, size_t n, size_t* got);
+  // The file's size with the held and waiting writes.
+  Result<uint64_t> size(GuardedFile* file);
+  bool journals() const { return base_fs_ != nullptr; }
 
 
  private:
-  StoreGuard(File* db, std::string db_abs_path);
+  StoreGuard(File* db, std::string db_abs_path, std::string db_path);
+  // Lays the held writes of `file` over bytes just read from it.
+  void overlay(const GuardedFile* file, uint64_t offset, uint8_t* buf, size_t n, size_t* got) const;
+  uint64_t held_end(const GuardedFile* file) const;
   bool ensure_run();  // the run, shared with a guardian when one can be had
   Status start_guardian();
   Status write_through();  // performs what is held, unguarded, and stops holding
-  Status perform();        // commit's work once the run is marked
+  Status perform(bool* undone);  // commit's work once the run is marked
   void clear();
   int path_index(GuardedFile* file);
+  int find_path(const GuardedFile* file) const;
+  bool batch_waiting() const { return waiting_.load(std::memory_order_acquire); }
+  Status commit_to_batch();
+  Status commit_in_place();
+  // With mu_ held: writes out the waiting stores, keeping a store being
+  // held (records after batch_used) at the front of the run.
+  Status flush_locked();
+  Status open_journal();
+  void close_journal();
+  Status write_journal(uint64_t from_used, uint32_t from_record, uint64_t to_used, uint32_t to_record);
+  Status remove_journal();
+  Status discard_journal();  // removed, or at least emptied
+  std::vector<std::string> journal_names() const;
+  void flusher();
 
   File* db_;
   bool guardian_possible_;
@@ -123,6 +183,7 @@ class StoreGuard {
   bool holding_ = false;
   bool failed_start_ = false;
   std::vector<GuardedFile*> files_;  // by path index in the run
+  std::vector<std::unique_ptr<GuardedFile>> orphans_;  // taken over (adopt)
   // For commit, kept to reuse their memory: each file's size before the
   // store and after it, and the bytes the writes inside the files replace.
   std::vector<uint64_t> size_before_, size_after_;
@@ -130,6 +191,28 @@ class StoreGuard {
   std::unique_ptr<FileSystem> fs_;
   bool trust_sizes_ = false;
   uint64_t size_epoch_ = 1;
+
+  // The journal and the waiting stores.
+  std::string db_path_;
+  FileSystem* base_fs_ = nullptr;  // where the journal is made; null: no journal
+  std::unique_ptr<File> journal_;
+  uint64_t journal_reserved_ = 0;
+  bool batching_ = false;
+  std::atomic<bool> waiting_{false};  // stores wait in the run
+  std::chrono::steady_clock::time_point waiting_since_;
+  // The waiting stores' bytes, page by page (file index << 40 | page), for
+  // reads; and each file's end with them.
+  static constexpr size_t kPage = 4096;
+  static constexpr uint64_t kNoEnd = ~uint64_t(0);
+  std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
+  std::vector<uint64_t> batch_end_;
+  uint64_t flushes_ = 0;
+  // Held by a store's commit, by reads while stores wait, and by the
+  // flusher thread, which writes out stores that have waited kBatchAge.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread flusher_;
 };
 
 }  // namespace pdx

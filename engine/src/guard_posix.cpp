@@ -16,6 +16,7 @@
 
 #include "guard_platform.h"
 #include "guard_run.h"
+#include "journal.h"
 
 namespace pdx::guard_platform {
 
@@ -23,9 +24,107 @@ using namespace guard_run;
 
 namespace {
 
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+void sync_folder_of(const char* path) {
+  char dir[kPathBytes + 16];
+  size_t len = std::min(std::strlen(path), sizeof dir - 1);
+  std::memcpy(dir, path, len);
+  while (len > 0 && dir[len - 1] != '/') --len;
+  if (len == 0) dir[len++] = '.';
+  dir[len] = 0;
+  const int d = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+}
+
+// Performs records [0, records) of the run in their order; the first write
+// that cannot be made ends it (a later write may only be right once the
+// earlier ones are in place: the header after the blocks it counts).
+// With `sync`, every file written is synced after.
+bool perform_records(const StoreGuard::Run* run, uint32_t records, uint64_t used, bool sync) {
+  int fds[kMaxPaths];
+  for (int i = 0; i < kMaxPaths; ++i) fds[i] = -1;
+  bool ok = true;
+  const uint8_t* p = run->data();
+  const uint8_t* end = run->data() + used;
+  for (uint32_t i = 0; ok && i < records && p < end; ++i) {
+    RecordHead h;
+    std::memcpy(&h, p, sizeof h);
+    const uint8_t* bytes = p + sizeof h;
+    p += sizeof h + padded(h.length);
+    if (h.path >= run->paths || h.path >= uint32_t(kMaxPaths)) {
+      ok = false;
+      break;
+    }
+    if (fds[h.path] < 0) fds[h.path] = ::open(run->path[h.path], O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fds[h.path] < 0) {
+      ok = false;
+      break;
+    }
+    size_t done = 0;
+    while (done < h.length) {
+      ssize_t w = ::pwrite(fds[h.path], bytes + done, h.length - done, off_t(h.offset + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += size_t(w);
+    }
+  }
+  for (int i = 0; i < kMaxPaths; ++i) {
+    if (fds[i] < 0) continue;
+    if (sync && ok && ::fdatasync(fds[i]) != 0) ok = false;
+    ::close(fds[i]);
+  }
+  return ok;
+}
+
+// Whole stores the parent left waiting: into the journal beside the table,
+// synced (journal.h), then in place, synced, and the journal removed — as
+// the parent would have done. Where a step fails the journal stays for the
+// next opener. Allocates nothing.
+void finish_waiting(const StoreGuard::Run* run, const char* journal_path) {
+  static uint8_t names[kMaxPaths * (kPathBytes + 2) + 8];
+  const char* paths[kMaxPaths];
+  const uint32_t n = std::min<uint32_t>(run->paths, uint32_t(kMaxPaths));
+  for (uint32_t i = 0; i < n; ++i) paths[i] = run->path[i];
+  const size_t name_bytes = journal::encode_names(paths, n, names, sizeof names);
+  if (name_bytes == 0 && n > 0) return;
+  const uint64_t salt = uint64_t(::getpid()) * 0x9e3779b97f4a7c15ull ^ run->batch_used ^ uint64_t(uintptr_t(run));
+  uint8_t head[journal::kHeadBytes], trailer[journal::kTrailerBytes];
+  journal::encode_head(head, salt, n, run->batch_records, run->batch_used, uint32_t(name_bytes));
+  journal::Sum sum(salt);
+  sum.add(names, name_bytes);
+  sum.add(run->data(), size_t(run->batch_used));
+  journal::encode_trailer(trailer, salt, sum.h);
+  const int fd = ::open(journal_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool ok = write_all(fd, head, sizeof head) && write_all(fd, names, name_bytes) &&
+                  write_all(fd, run->data(), size_t(run->batch_used)) &&
+                  write_all(fd, trailer, sizeof trailer) && ::fdatasync(fd) == 0;
+  ::close(fd);
+  if (!ok) return;
+  sync_folder_of(journal_path);
+  if (!perform_records(run, run->batch_records, run->batch_used, true)) return;
+  if (::unlink(journal_path) == 0) sync_folder_of(journal_path);
+}
+
 // The guardian. Only async-signal-safe calls from here on: the parent may
 // have had other threads, which the fork did not copy.
-[[noreturn]] void guard_process(void* run_ptr, int pipe_in, int keep) {
+[[noreturn]] void guard_process(void* run_ptr, int pipe_in, int keep, const char* journal_path) {
   auto* run = static_cast<StoreGuard::Run*>(run_ptr);
   // Terminal signals meant for the program must not stop its guardian.
   struct sigaction ign {};
@@ -43,31 +142,13 @@ namespace {
     if (r == 0) break;
     if (r < 0 && errno != EINTR) break;
   }
-  // The writes go out in their order, and the first that cannot be made
-  // ends the replay: a later write may only be right once the earlier ones
-  // are in place (the header after the blocks it counts).
-  if (run->state.load(std::memory_order_acquire) == kReady) {
-    int fds[kMaxPaths];
-    for (int i = 0; i < kMaxPaths; ++i) fds[i] = -1;
-    const uint8_t* p = run->data();
-    const uint8_t* end = run->data() + run->used;
-    for (uint32_t i = 0; i < run->records && p < end; ++i) {
-      RecordHead h;
-      std::memcpy(&h, p, sizeof h);
-      const uint8_t* bytes = p + sizeof h;
-      p += sizeof h + padded(h.length);
-      if (h.path >= run->paths) ::_exit(1);
-      if (fds[h.path] < 0)
-        fds[h.path] = ::open(run->path[h.path], O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fds[h.path] < 0) ::_exit(1);
-      size_t done = 0;
-      while (done < h.length) {
-        ssize_t w = ::pwrite(fds[h.path], bytes + done, h.length - done, off_t(h.offset + done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) ::_exit(1);
-        done += size_t(w);
-      }
-    }
+  const uint32_t state = run->state.load(std::memory_order_acquire);
+  if (state == kBatch && journal_path[0] != 0) finish_waiting(run, journal_path);
+  // A store half written in place: the same writes again, synced, and its
+  // journal (if it needed one) removed, as the store would have done.
+  if (state == kReady) {
+    if (!perform_records(run, run->records, run->used, true)) ::_exit(1);
+    if (journal_path[0] != 0 && ::unlink(journal_path) == 0) sync_folder_of(journal_path);
   }
   ::_exit(0);
 }
@@ -93,7 +174,9 @@ void* table_run(int, size_t, Guardian*) { return nullptr; }
 void unmap_table_run(void*, size_t) {}
 bool left_store_waiting(int) { return false; }
 
-bool start(size_t bytes, int keep, const std::string&, void** run, Guardian* g) {
+bool start(size_t bytes, int keep, const std::string& db_path, void** run, Guardian* g) {
+  // Made before the fork: the guardian allocates nothing.
+  const std::string journal_path = db_path.empty() ? std::string() : journal::path_for(db_path);
   void* m = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) return false;
@@ -103,7 +186,7 @@ bool start(size_t bytes, int keep, const std::string&, void** run, Guardian* g) 
     return false;
   }
   pid_t pid = ::fork();
-  if (pid == 0) guard_process(m, p[0], keep);
+  if (pid == 0) guard_process(m, p[0], keep, journal_path.c_str());
   ::close(p[0]);
   if (pid < 0) {
     ::close(p[1]);

@@ -13,7 +13,9 @@ namespace guard_run {
 constexpr size_t kRunBytes = size_t(64) << 20;  // reserved, touched only as used
 constexpr int kMaxPaths = 32;  // .DB, .PX, .MB and a .X and .Y per secondary index
 constexpr size_t kPathBytes = 4096;
-enum : uint32_t { kIdle = 0, kReady = 1 };
+// kReady: a store is being written in place; kBatch: whole stores wait in
+// the run (records before batch_used) to be journaled and written.
+enum : uint32_t { kIdle = 0, kReady = 1, kBatch = 2 };
 
 struct RecordHead {
   uint32_t path;
@@ -27,8 +29,9 @@ struct StoreGuard::Run {
   std::atomic<uint32_t> state;
   uint32_t records;
   uint32_t paths;
-  uint32_t pad;
-  uint64_t used;  // bytes of records after the head
+  uint32_t batch_records;  // of `records`, those of whole stores waiting (kBatch)
+  uint64_t used;           // bytes of records after the head
+  uint64_t batch_used;     // of `used`, those of whole stores waiting
   char path[guard_run::kMaxPaths][guard_run::kPathBytes];
   // Records follow the head: RecordHead, bytes, padding to 8.
   uint8_t* data();

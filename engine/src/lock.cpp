@@ -141,7 +141,9 @@ void TableLocks::watch() {
     }
     std::lock_guard<Busy> g(busy_);
     if (!file_->others_hold(kNewcomer, 1)) continue;
-    // Somebody came: give the record lock back to the OS, then let them in.
+    // Somebody came: what waits goes out, the record lock goes back to the
+    // OS, then they are let in.
+    if (before_sharing_) before_sharing_();
     if (held_ && !file_->try_lock(offset_of(identity_), 1, LockKind::kExclusive).ok()) held_ = false;
     file_->try_lock(kSole, 1, LockKind::kShared);  // downgrade, atomically
     sole_.store(false, std::memory_order_release);

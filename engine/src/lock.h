@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -84,6 +85,10 @@ class TableLocks {
   // inside a store of this handle.
   Status hold_off_stores(std::chrono::milliseconds patience);
   void release_stores();
+
+  // Run by the watcher, under the store mutex, before it lets a newcomer in:
+  // whatever the handle keeps back while alone must reach the files then.
+  void before_sharing(std::function<void()> f) { before_sharing_ = std::move(f); }
 
   // Whether the handle is in sole mode (tests and diagnostics).
   bool sole() const { return sole_.load(std::memory_order_acquire); }
@@ -140,6 +145,7 @@ class TableLocks {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread watcher_;
+  std::function<void()> before_sharing_;
 };
 
 }  // namespace pdx

@@ -181,6 +181,7 @@ TEST_P(PxFollowModel, RandomStoresKeepADeepIndexInStep) {
       ASSERT_EQ(got.value(), uint32_t(it - model.begin())) << where;
       model.insert(it, key);
     }
+    ASSERT_TRUE(t.sync().ok());  // the files as another reader finds them now
     deepest = std::max(deepest, px_levels(dir));
     if (step % 50 == 49) {
       ASSERT_EQ(t.record_count(), model.size()) << where;
@@ -212,7 +213,11 @@ TEST(PxFollow, StoresWriteOnlyTheIndexBlocksThatChange) {
   Table& t = *o.table;
   const uint8_t levels = px_levels(dir);
   ASSERT_GE(levels, 3);
-  auto px = [&] { return testing::read_file(dir.path() / "T.PX"); };
+  // The .PX as another reader finds it once the stores are out.
+  auto px = [&] {
+    EXPECT_TRUE(t.sync().ok());
+    return testing::read_file(dir.path() / "T.PX");
+  };
 
   // A key changed in place inside a block: no index byte changes.
   std::vector<uint8_t> before = px();
@@ -266,6 +271,7 @@ TEST(PxFollow, AnIndexBehindItsTableIsRebuiltByTheNextStore) {
     // A first key changed: the index entry changes, nothing else does.
     const std::vector<uint8_t> stale = testing::read_file(dir.path() / "T.PX");
     ASSERT_TRUE(o.table->modify(40, row(399, 0)).ok());
+    ASSERT_TRUE(o.table->sync().ok());
     ASSERT_NE(testing::read_file(dir.path() / "T.PX"), stale);
     // As a store stopped before its index writes leaves it.
     testing::write_file(dir.path() / "T.PX", stale);
@@ -277,6 +283,7 @@ TEST(PxFollow, AnIndexBehindItsTableIsRebuiltByTheNextStore) {
   ASSERT_TRUE(o.table);
   ASSERT_TRUE(o.table->modify(3, row(35, 0)).ok());  // no index change of its own
   ASSERT_TRUE(o.table->modify(60, row(599, 0)).ok());
+  ASSERT_TRUE(o.table->sync().ok());
   expect_clean(path, "after the next store");
 }
 

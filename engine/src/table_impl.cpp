@@ -9,6 +9,7 @@
 #include "crypt.h"
 #include "format.h"
 #include "guard.h"
+#include "journal.h"
 #include "lock.h"
 #include "open_index.h"
 #include "repair.h"
@@ -118,7 +119,12 @@ TableImpl::TableImpl(FileSystem* fs, std::string path, std::unique_ptr<File> fil
                      bool read_only)
     : fs_(fs), path_(std::move(path)), file_(std::move(file)), header_(std::move(header)), read_only_(read_only) {}
 
-TableImpl::~TableImpl() = default;
+TableImpl::~TableImpl() {
+  // Stores waiting to go out do so while this handle still holds its locks.
+  if (guard_) (void)guard_->shut();
+}
+
+Status TableImpl::sync() { return guard_ ? guard_->flush() : Status(); }
 
 namespace {
 // Takes the bookkeeping another process's stores change from a header read
@@ -150,6 +156,7 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
   if (!st.writable) reasons.push_back("the file is read-only");
   if (!fs->dir_writable(dir)) reasons.push_back("the directory is read-only");
 
+  PDX_RETURN_IF_ERROR(finish_journal(fs, req.path));
   auto file = fs->open(req.path, OpenMode::kRead);
   if (!file.ok()) return file.status();
   // A secondary index's .X opens as the keyed table it is laid out as, for
@@ -212,6 +219,7 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
   auto locks = TableLocks::acquire(t->file_.get(), req.options.exclusive && !req.options.read_only, &waited);
   if (!locks.ok()) return Status(locks.status()).with(req.path);
   t->locks_ = std::move(locks.value());
+  if (t->guard_) t->locks_->before_sharing([g = t->guard_.get()] { (void)g->flush(); });
   if (waited) {
     // The handle that let us in may have stored since the header was read.
     auto fresh = read_header(*t->file_);
@@ -233,9 +241,29 @@ Result<std::unique_ptr<Table>> TableImpl::open(const OpenRequest& req) {
   return std::unique_ptr<Table>(std::move(t));
 }
 
-Status TableImpl::finish_left_store(bool* finished) {
+Status TableImpl::finish_journal(FileSystem* fs, const std::string& path) {
+  if (!journal::present(fs, path)) return Status();
+  // Stores a program journaled and was stopped before writing out: finished
+  // before anything of the table is read. The journal may also be a live
+  // writer's: once this opener is in (a handle alone on the table writes
+  // out its waiting stores to let it in) and holds stores off, it is not.
+  const bool writable = fs->stat(path).writable;
+  auto file = fs->open(path, writable ? OpenMode::kReadWrite : OpenMode::kRead);
+  if (!file.ok()) return file.status();
+  auto locks = TableLocks::acquire(file.value().get(), false);
+  if (!locks.ok()) return Status(locks.status()).with(path);
+  Status st = locks.value()->hold_off_stores(std::chrono::seconds(5));
+  if (!st.ok()) return st.with(path);
+  bool replayed = false;
+  st = journal::recover(fs, path, &replayed);
+  locks.value()->release_stores();
+  if (!st.ok()) return st.with(path);
+  return Status();
+}
+
+Status TableImpl::finish_left_store(bool* finished, bool look_for_journal) {
   bool done = false;
-  Status st = guard_ ? guard_->finish_left_store(&done) : Status();
+  Status st = guard_ ? guard_->finish_left_store(&done, look_for_journal) : Status();
   if (finished != nullptr) *finished = done;
   return st;
 }
@@ -301,12 +329,22 @@ Status TableImpl::settled(const std::function<Status()>& attempt) {
   const auto give_up = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     PDX_RETURN_IF_ERROR(locks_->hold_off_stores(kPatience));
-    if (!StoreGuard::left_store_waiting(file_.get())) break;
-    // A killed writer's store is still to be finished (Windows): by this
-    // handle if it may write, else by the writer's guardian.
+    const bool journal_left = journal::present(fs_, path_);
+    if (!StoreGuard::left_store_waiting(file_.get()) && !journal_left) break;
+    if (journal_left && !guard_) {
+      // Stores a stopped program journaled: no store runs now (stores are
+      // held off), so this reader may finish them if the files let it.
+      bool replayed = false;
+      Status st = journal::recover(fs_, path_, &replayed);
+      locks_->release_stores();
+      PDX_RETURN_IF_ERROR(st.with(path_));
+      continue;
+    }
+    // A killed writer's store is still to be finished: by this handle if
+    // it may write, else by the writer's guardian.
     locks_->release_stores();
     if (guard_ && locks_->lock_write().ok()) {
-      Status st = finish_left_store(nullptr);
+      Status st = finish_left_store(nullptr, true);
       locks_->unlock_write();
       PDX_RETURN_IF_ERROR(st);
       continue;
@@ -328,7 +366,7 @@ Status TableImpl::ready_for_writing() {
   // guardian of a killed one) finishes first and what is seen is no store
   // half done.
   PDX_RETURN_IF_ERROR(locks_->lock_write());
-  Status s = finish_left_store(nullptr);
+  Status s = finish_left_store(nullptr, true);
   if (s.ok()) s = look_again(true);
   if (s.ok() && !dir_.walked()) {
     // A large table: looking at all of it here would make every open as
@@ -451,7 +489,10 @@ Status TableImpl::begin_store() {
   PDX_RETURN_IF_ERROR(locks_->lock_write());
   others_at_store_ = locks_->others_present();
   bool finished = false;
-  if (Status st = finish_left_store(&finished); !st.ok()) {
+  // Alone on the table, stores may wait to go out together (StoreGuard).
+  Status st = guard_ ? guard_->set_batching(locks_->sole()) : Status();
+  if (st.ok()) st = finish_left_store(&finished, others_at_store_ || may_be_stale());
+  if (!st.ok()) {
     locks_->unlock_write();
     return st;
   }

@@ -47,6 +47,9 @@ struct OpenRequest {
 class TableImpl final : public Table {
  public:
   static Result<std::unique_ptr<Table>> open(const OpenRequest& request);
+  // Before a table is opened or checked: finishes the stores a stopped
+  // program left in the journal beside it (journal.h).
+  static Status finish_journal(FileSystem* fs, const std::string& path);
   ~TableImpl() override;
 
   const TableInfo& info() const override { return header_.info; }
@@ -64,6 +67,7 @@ class TableImpl final : public Table {
   Result<uint32_t> insert(uint32_t seq, const Record& rec) override;
   Result<uint32_t> append(const Record& rec) override;
   Status remove(uint32_t seq) override;
+  Status sync() override;
 
  private:
   TableImpl(FileSystem* fs, std::string path, std::unique_ptr<File> file, TableHeader header,
@@ -84,7 +88,8 @@ class TableImpl final : public Table {
   Status ready_for_writing();
   // Under the write lock: a store another process died in the middle of,
   // left in the table's shared run, is finished first (StoreGuard).
-  Status finish_left_store(bool* finished);
+  Status finish_left_store(bool* finished, bool look_for_journal);
+
   // Puts the handle's writes under a store guard (real files only).
   void guard_stores();
   Status write_refused() const;

@@ -44,6 +44,7 @@ TEST_P(RecordSize, EveryStoreKeepsTheTableWhole) {
     ASSERT_TRUE(t.ok()) << t.status().to_string();
     ASSERT_TRUE(rs::apply(*t.value(), c.shape, c.keyed, st, &model));
     EXPECT_TRUE(rs::holds(*t.value(), model));
+    ASSERT_TRUE(t.value()->sync().ok());  // the files as another reader finds them
     auto problems = check_table_file(default_file_system(), path, {});
     ASSERT_TRUE(problems.ok()) << problems.status().to_string();
     for (const auto& p : problems.value()) ADD_FAILURE() << p.check << ": " << p.message;
@@ -102,6 +103,7 @@ TEST(RecordSize, ManyStoresWithARecordPerBlock) {
       ASSERT_TRUE(rs::apply(*t.value(), shape, keyed, st, &model));
       if (step % 20 == 19) {
         ASSERT_TRUE(rs::holds(*t.value(), model));
+        ASSERT_TRUE(t.value()->sync().ok());  // the files as another reader finds them
         auto problems = check_table_file(default_file_system(), path, {});
         ASSERT_TRUE(problems.ok()) << problems.status().to_string();
         for (const auto& p : problems.value()) ADD_FAILURE() << p.check << ": " << p.message;

@@ -256,6 +256,7 @@ TEST_P(SecondaryStores, RandomStoresKeepEveryMaintainedIndexEqualToAFreshBuild) 
       ++refused;
     }
     if (step % 25 == 24) {
+      ASSERT_TRUE(opened.value()->sync().ok());  // the files as another reader finds them
       expect_indexes_fresh(db_path, stale, "after step " + std::to_string(step));
       if (HasFatalFailure()) return;
     }

@@ -115,6 +115,7 @@ TEST_P(WriteModel, RandomStoresMatchTheModelAndPassTheCheck) {
     }
     if (step % 100 == 99) {
       expect_rows(t, model, where);
+      ASSERT_TRUE(t.sync().ok());  // the files as another reader finds them
       expect_clean(default_file_system(), path, where);
     }
     // Now and then empty the table completely.
@@ -125,6 +126,7 @@ TEST_P(WriteModel, RandomStoresMatchTheModelAndPassTheCheck) {
       }
   }
   expect_rows(t, model, "end");
+  ASSERT_TRUE(t.sync().ok());
   expect_clean(default_file_system(), path, "end");
   // A fresh handle reads the same.
   opened.value().reset();

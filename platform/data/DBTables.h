@@ -132,6 +132,7 @@ class TTable : public TDataSet {
   int InternalInsert(int seq, const pdx::Record& rec) override;
   int InternalAppend(const pdx::Record& rec) override;
   void InternalDelete(int seq) override;
+  void InternalFlush() override;
 
  private:
   friend class TSession;

@@ -328,6 +328,12 @@ void TDataSet::CheckRequiredFields() {
 
 void TDataSet::Post() { PostEdit(false); }
 
+void TDataSet::FlushBuffers() {
+  CheckActive();
+  if (state_ == dsEdit || state_ == dsInsert) Post();
+  InternalFlush();
+}
+
 void TDataSet::PostEdit(bool moving) {
   CheckActive();
   if (state_ != dsEdit && state_ != dsInsert)

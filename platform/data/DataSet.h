@@ -78,6 +78,9 @@ class TDataSet : public TComponent {
   // required fields, then stores through the engine. The cursor stays on the
   // stored record wherever it now stands.
   void Post();
+  // Posts a pending edit and makes every stored change safe on disk now
+  // (the engine otherwise does so within a second).
+  void FlushBuffers();
   // Drops the edit buffer (a new record disappears) and releases the lock.
   void Cancel();
   // Deletes the current record (in insert mode: discards the new record).
@@ -138,6 +141,9 @@ class TDataSet : public TComponent {
   virtual int InternalAppend(const pdx::Record& rec) = 0;
   // "Record no longer there" counts as success.
   virtual void InternalDelete(int seq) = 0;
+  // Makes the stored changes durable; nothing to do for a source that
+  // keeps nothing back.
+  virtual void InternalFlush() {}
 
   // Raises "Table1: Cannot perform this operation on an open dataset".
   void CheckInactive() const;

@@ -206,6 +206,8 @@ int TTable::InternalAppend(const pdx::Record& rec) {
   return static_cast<int>(stored.value());
 }
 
+void TTable::InternalFlush() { Check(handle_->sync()); }
+
 void TTable::InternalDelete(int seq) {
   const pdx::Status st = handle_->remove(static_cast<uint32_t>(seq));
   // Gone already (another user deleted it): what was asked for is done.

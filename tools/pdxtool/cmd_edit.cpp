@@ -230,6 +230,11 @@ int run_edit(const std::vector<std::string>& args) {
       return kExitFailed;
     }
   }
+  // Done is reported only once it is on disk.
+  if (pdx::Status st = table.value()->sync(); !st.ok()) {
+    std::fprintf(stderr, "pdxtool: edit: %s: %s\n", path.c_str(), text_of(st).c_str());
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

@@ -110,6 +110,9 @@ class Table {
   virtual Result<uint32_t> insert(uint32_t seq, const Record& rec) = 0;
   virtual Result<uint32_t> append(const Record& rec) = 0;
   virtual Status remove(uint32_t seq) = 0;
+  // Makes every store reported done so far safe from a power loss now
+  // (stores are otherwise made so within a second, and at close).
+  virtual Status sync() = 0;
 };
 
 }  // namespace pdx

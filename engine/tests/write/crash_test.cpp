@@ -52,8 +52,12 @@ struct Scenario {
   int max_move_lag = 0;
 };
 
+// With `beside`, a second handle reads the table meanwhile: stores are then
+// written in place one by one, each journaled and synced, rather than
+// waiting to go out together (what the stops and faults below measure).
 Table* open_on(FileSystem* fsys, const std::string& dir, const std::string& password,
-               std::unique_ptr<Engine>* engine, std::unique_ptr<Database>* db, std::unique_ptr<Table>* t) {
+               std::unique_ptr<Engine>* engine, std::unique_ptr<Database>* db, std::unique_ptr<Table>* t,
+               std::unique_ptr<Table>* beside = nullptr) {
   *engine = create_engine(fsys);
   if (!password.empty()) (*engine)->add_password(password);
   auto d = (*engine)->connect(dir);
@@ -62,6 +66,11 @@ Table* open_on(FileSystem* fsys, const std::string& dir, const std::string& pass
   auto o = (*db)->open_table("T.DB", {});
   if (!o.ok()) return nullptr;
   *t = std::move(o.value());
+  if (beside != nullptr) {
+    auto r = (*db)->open_table("T.DB", {true, false});
+    if (!r.ok()) return nullptr;
+    *beside = std::move(r.value());
+  }
   return t->get();
 }
 
@@ -214,7 +223,8 @@ TEST(Crash, EveryStopLeavesTheOldTheNewOrANamedLagState) {
       std::unique_ptr<Engine> e;
       std::unique_ptr<Database> db;
       std::unique_ptr<Table> t;
-      ASSERT_NE(open_on(&counting, full.str(), sc.password, &e, &db, &t), nullptr);
+      std::unique_ptr<Table> beside;
+      ASSERT_NE(open_on(&counting, full.str(), sc.password, &e, &db, &t, &beside), nullptr);
       ASSERT_TRUE(sc.store(*t).ok());
     }
     const uint64_t total = counting.writes();
@@ -232,7 +242,8 @@ TEST(Crash, EveryStopLeavesTheOldTheNewOrANamedLagState) {
         std::unique_ptr<Engine> e;
         std::unique_ptr<Database> db;
         std::unique_ptr<Table> t;
-        ASSERT_NE(open_on(&faulty, work.str(), sc.password, &e, &db, &t), nullptr);
+        std::unique_ptr<Table> beside;
+        ASSERT_NE(open_on(&faulty, work.str(), sc.password, &e, &db, &t, &beside), nullptr);
         Status st = sc.store(*t);
         EXPECT_EQ(st.ok(), k == total) << "k=" << k << ": " << st.to_string();
       }
@@ -293,7 +304,8 @@ TEST(Faults, NoSpaceOrAnIoErrorLeavesTheOldOrTheNewTable) {
       std::unique_ptr<Engine> e;
       std::unique_ptr<Database> db;
       std::unique_ptr<Table> t;
-      ASSERT_NE(open_on(&counting, full.str(), sc.password, &e, &db, &t), nullptr);
+      std::unique_ptr<Table> beside;
+      ASSERT_NE(open_on(&counting, full.str(), sc.password, &e, &db, &t, &beside), nullptr);
       ASSERT_TRUE(sc.store(*t).ok());
     }
     const TableSnapshot new_state = snapshot(full.str(), "T.DB", sc.password);
@@ -328,10 +340,16 @@ TEST(Faults, NoSpaceOrAnIoErrorLeavesTheOldOrTheNewTable) {
       std::unique_ptr<Engine> e;
       std::unique_ptr<Database> db;
       std::unique_ptr<Table> t;
-      ASSERT_NE(open_on(&faulty, work.str(), sc.password, &e, &db, &t), nullptr) << at;
+      std::unique_ptr<Table> beside;
+      ASSERT_NE(open_on(&faulty, work.str(), sc.password, &e, &db, &t, &beside), nullptr) << at;
       const Status st = sc.store(*t);
       const bool last = f.k == (f.no_space ? growths : writes);
-      EXPECT_EQ(st.ok(), last) << at << ": " << st.to_string();
+      // The journal's removal comes after the store is whole on disk: an
+      // error there leaves it done (the journal only repeats it).
+      const std::string failed_write = f.k < faulty.log().size() ? faulty.log()[f.k] : std::string();
+      const bool after_the_store = !f.no_space && failed_write.rfind("remove", 0) == 0 &&
+                                   failed_write.find(".journal") != std::string::npos;
+      EXPECT_EQ(st.ok(), last || after_the_store) << at << ": " << st.to_string();
       if (!st.ok()) {
         ++failed;
         EXPECT_EQ(st.code(), f.no_space ? err::kDiskFull : err::kIoWrite) << at << ": " << st.to_string();
@@ -353,7 +371,7 @@ TEST(Faults, NoSpaceOrAnIoErrorLeavesTheOldOrTheNewTable) {
                 sc.name.c_str(), static_cast<unsigned long long>(writes), static_cast<unsigned long long>(growths),
                 failed);
   }
-  EXPECT_EQ(grown, (std::set<std::string>{".DB", ".MB", ".PX", ".X0", ".XG", ".YG"}));
+  EXPECT_EQ(grown, (std::set<std::string>{".DB", ".MB", ".PX", ".X0", ".XG", ".YG", ".jo"}));  // .jo: the journal
 }
 
 #ifndef _WIN32
@@ -388,7 +406,8 @@ TEST(Crash, AKilledStoreIsFinishedByItsGuardian) {
         std::unique_ptr<Engine> e;
         std::unique_ptr<Database> db;
         std::unique_ptr<Table> t;
-        if (open_on(&faulty, work.str(), sc.password, &e, &db, &t) == nullptr) _exit(3);
+        std::unique_ptr<Table> beside;
+        if (open_on(&faulty, work.str(), sc.password, &e, &db, &t, &beside) == nullptr) _exit(3);
         _exit(sc.store(*t).ok() ? 0 : 4);
       }
       int status = 0;

@@ -109,6 +109,7 @@ TEST_P(BlobInterop, KeyedTableWithMemosAfterManyStoresReadsTheSameThroughPxlib) 
     if (st.code() == err::kKeyViolation) continue;
     ASSERT_TRUE(st.ok()) << "step " << step << ": " << st.to_string();
   }
+  ASSERT_TRUE(table.sync().ok());  // the files as another reader finds them
   EXPECT_EQ(problems_of(default_file_system(), dir.str() + "K.DB"), std::vector<std::string>{});
   std::string err;
   EXPECT_EQ(pxlib_rows(dir.str() + "K.DB", &err), our_rows(table));
@@ -161,7 +162,7 @@ TEST(Interop, FixtureTablesStayCleanAndIndexedAfterSeededStores) {
         Record rec;
         const uint32_t at = uint32_t(rng() % n);
         ASSERT_TRUE(t.read(at, &rec).ok());
-        ASSERT_TRUE(own_blobs(t, &rec).ok());
+        { const Status b = own_blobs(t, &rec); ASSERT_TRUE(b.ok()) << rel << " step " << step << ": " << b.to_string(); }
         st = t.remove(at);
         if (st.ok()) pool.push_back(rec);
       } else if (n > 1) {
@@ -193,6 +194,7 @@ TEST(Interop, FixtureTablesStayCleanAndIndexedAfterSeededStores) {
       ++stores;
     }
     ++edited;
+    ASSERT_TRUE(t.sync().ok());
     EXPECT_EQ(problems_of(default_file_system(), dir.str() + name), std::vector<std::string>{});
     if (peer_agrees) {
       ++compared;
@@ -324,6 +326,7 @@ TEST(Interop, LargeRecordsAfterEveryStoreKindReadTheSameThroughPxlib) {
           }
           ASSERT_TRUE(rs::apply(*t.value(), shape, keyed, st, &model));
           ASSERT_TRUE(rs::holds(*t.value(), model));
+          ASSERT_TRUE(t.value()->sync().ok());
           std::string err;
           EXPECT_EQ(pxlib_rows(dir.str() + "T.DB", &err), our_rows(*t.value()));
           EXPECT_EQ(err, "");

@@ -178,6 +178,14 @@ Probe probe(const std::string& dir, const std::string& name, const TableSnapshot
             const std::string& password) {
   Probe p;
   std::string err;
+  {
+    // As the next open of ours would: stores a stopped program journaled
+    // are finished before anything is judged.
+    auto engine = create_engine();
+    if (!password.empty()) engine->add_password(password);
+    auto db = engine->connect(dir);
+    if (db.ok()) (void)db.value()->open_table(name, {true, false});
+  }
 #ifdef RENUMERO_NO_PEER
   // No second reader (the Windows build): our engine and checker judge alone.
   p.pxlib_ok = p.pxlib_old = p.pxlib_new = true;
