@@ -709,7 +709,7 @@ Status StoreGuard::set_batching(bool on) {
   std::lock_guard<std::mutex> g(mu_);
   Status st;
   if (!on) st = flush_locked();
-  batching_ = on && journals() && getenv("PDX_NO_BATCH") == nullptr;
+  batching_ = on && journals();
   return st;
 }
 
