@@ -245,7 +245,10 @@ TEST(Crash, EveryStopLeavesTheOldTheNewOrANamedLagState) {
         std::unique_ptr<Table> beside;
         ASSERT_NE(open_on(&faulty, work.str(), sc.password, &e, &db, &t, &beside), nullptr);
         Status st = sc.store(*t);
-        EXPECT_EQ(st.ok(), k == total) << "k=" << k << ": " << st.to_string();
+        // Stopped only at the journal's removal, the store is whole on disk.
+        const bool after_the_store = k < faulty.log().size() && faulty.log()[k].rfind("remove", 0) == 0 &&
+                                     faulty.log()[k].find(".journal") != std::string::npos;
+        EXPECT_EQ(st.ok(), k == total || after_the_store) << "k=" << k << ": " << st.to_string();
       }
       Probe p = probe(work.str(), "T.DB", old_state, new_state, sc.password);
       ++tally[p.state];
