@@ -427,9 +427,8 @@ Status StoreGuard::commit() {
   holding_ = false;
   if (batching_ && journals()) return commit_to_batch();
   if (batch_waiting()) {
-    holding_ = true;  // flush_locked keeps the held store
+    // Out with the waiting stores first (the held one stays in the run).
     Status st = flush_locked();
-    holding_ = false;
     if (!st.ok()) {
       clear();
       return st;
@@ -452,9 +451,7 @@ Status StoreGuard::commit_to_batch() {
   if (batch_waiting() && now - waiting_since_ >= kBatchAge) {
     // Due: the waiting stores go out first; if they cannot, this store
     // fails and they keep waiting.
-    holding_ = true;
     Status st = flush_locked();
-    holding_ = false;
     if (!st.ok()) {
       clear();
       return st;
@@ -816,10 +813,10 @@ void StoreGuard::flusher() {
     wake_.wait_for(lk, std::chrono::milliseconds(50));
     if (stopping_) break;
     // Stores reported done are on disk within a second: out at kBatchAge.
-    if (batch_waiting() && std::chrono::steady_clock::now() - waiting_since_ >= kBatchAge) {
-      const bool held = holding_;
-      (void)flush_locked();  // a failure is met again by the next store or flush()
-      holding_ = held;
+    if (batch_waiting() && std::chrono::steady_clock::now() - waiting_since_ >= kBatchAge &&
+        !flush_locked().ok()) {
+      // Tried again a little later; the next store or flush() reports it.
+      waiting_since_ = std::chrono::steady_clock::now();
     }
   }
 }

@@ -43,7 +43,14 @@ Report finish(test::ChildProcess& w) {
 
 TEST(LockRace, TwoProcessesIncrementingTheSameRecordsLoseNoReportedStore) {
   constexpr uint32_t kRecords = 2000, kFirst = 990, kHot = 20;
+#ifdef _WIN32
+  // Beside another process every store is journaled and synced by itself,
+  // and under Wine each file operation of that costs a round trip to its
+  // server: fewer rounds, the same races.
+  constexpr int kRounds = 60;
+#else
   constexpr int kRounds = 200;  // 4000 increments per process
+#endif
   struct Case {
     const char* what;
     bool keyed;
