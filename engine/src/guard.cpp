@@ -155,28 +155,30 @@ StoreGuard::StoreGuard(File* db, std::string db_abs_path, std::string db_path)
   }
 }
 
-Status StoreGuard::shut() {
+void StoreGuard::stop_flusher() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::mutex> g(sleep_mu_);
     stopping_ = true;
   }
   wake_.notify_all();
   if (flusher_.joinable()) flusher_.join();
-  std::lock_guard<std::mutex> g(mu_);
+}
+
+Status StoreGuard::shut() {
+  stop_flusher();
+  std::lock_guard<SpinLock> g(mu_);
   holding_ = false;
   return flush_locked();
 }
 
 StoreGuard::~StoreGuard() {
+  stop_flusher();
   std::vector<std::unique_ptr<GuardedFile>> gone;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    stopping_ = true;
+    std::lock_guard<SpinLock> g(mu_);
     files_.clear();
     gone.swap(orphans_);
   }
-  wake_.notify_all();
-  if (flusher_.joinable()) flusher_.join();
   // Stores still waiting here (shut() was not called, or failed) are left
   // to the guardian, which journals them when it sees us go.
   close_journal();
@@ -237,7 +239,7 @@ Status StoreGuard::start_guardian() {
 }
 
 void StoreGuard::adopt(GuardedFile* file, std::unique_ptr<File>* base) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   std::unique_ptr<GuardedFile> orphan;
   for (auto& f : files_) {
     if (f != file) continue;
@@ -249,7 +251,7 @@ void StoreGuard::adopt(GuardedFile* file, std::unique_ptr<File>* base) {
 
 void StoreGuard::begin() {
   std::vector<std::unique_ptr<GuardedFile>> gone;  // destroyed after the lock is let go
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   holding_ = ensure_run();
   if (!holding_) return;  // no memory to hold a store in: stores write through
   if (batch_waiting()) return;  // the store's records follow the waiting ones
@@ -282,7 +284,7 @@ int StoreGuard::path_index(GuardedFile* file) {
 }
 
 Status StoreGuard::hold(GuardedFile* file, uint64_t offset, const void* bytes, size_t n) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   int path = path_index(file);
   if (path >= 0 && n <= UINT32_MAX && run_->used + sizeof(RecordHead) + padded(n) > Run::capacity() &&
       batch_waiting()) {
@@ -339,7 +341,7 @@ static void each_held(const StoreGuard::Run* run, F&& f) {
 
 Status StoreGuard::read(GuardedFile* file, uint64_t offset, uint8_t* buf, size_t n, size_t* got) {
   if (!batch_waiting() && !holding_) return file->base()->read_at(offset, buf, n, got);
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   PDX_RETURN_IF_ERROR(file->base()->read_at(offset, buf, n, got));
   const int path = find_path(file);
   if (path < 0) return Status();
@@ -366,7 +368,7 @@ Status StoreGuard::read(GuardedFile* file, uint64_t offset, uint8_t* buf, size_t
 Result<uint64_t> StoreGuard::size(GuardedFile* file) {
   auto s = file->base()->size();
   if (!s.ok() || (!batch_waiting() && !holding_)) return s;
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   uint64_t n = s.value();
   const int path = find_path(file);
   if (path >= 0 && batch_waiting() && size_t(path) < batch_end_.size() && batch_end_[path] != kNoEnd)
@@ -422,7 +424,7 @@ void StoreGuard::clear() {
 }
 
 Status StoreGuard::commit() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   if (!holding_) return Status();
   holding_ = false;
   if (batching_ && journals()) return commit_to_batch();
@@ -447,8 +449,13 @@ Status disk_full(const Status& st) {
 // The store joins the waiting ones: nothing is written in place, and
 // nothing needs undoing when it fails.
 Status StoreGuard::commit_to_batch() {
-  const auto now = std::chrono::steady_clock::now();
-  if (batch_waiting() && now - waiting_since_ >= kBatchAge) {
+  // The clock is asked every 64th store of a batch (a walk stores a
+  // million a second); the flusher keeps the limit for slower ones.
+  const bool ask_clock = !batch_waiting() || (++stores_waiting_ & 63) == 0;
+  const auto now = ask_clock ? std::chrono::steady_clock::now() : waiting_since_;
+  // Written out between stores at kBatchAge (flush_if_due); here only when
+  // that failed or was not asked for.
+  if (ask_clock && batch_waiting() && now - waiting_since_ >= kBatchAge + kLate) {
     // Due: the waiting stores go out first; if they cannot, this store
     // fails and they keep waiting.
     Status st = flush_locked();
@@ -461,8 +468,9 @@ Status StoreGuard::commit_to_batch() {
   if (batch_end_.size() < nf) batch_end_.resize(nf, kNoEnd);
   size_before_.assign(nf, 0);
   size_after_.assign(nf, 0);
-  std::vector<bool> touched(nf, false);
-  each_held(run_, [&](const RecordHead& h, const uint8_t*) { touched[h.path] = true; });
+  std::vector<uint8_t>& touched = touched_;
+  touched.assign(nf, 0);
+  each_held(run_, [&](const RecordHead& h, const uint8_t*) { touched[h.path] = 1; });
   for (size_t i = 0; i < nf; ++i) {
     if (!touched[i]) continue;
     uint64_t size = 0;
@@ -507,30 +515,37 @@ Status StoreGuard::commit_to_batch() {
     journal_reserved_ = ask;
   }
   // The pages the store touches, as the files and the waiting stores have
-  // them; then its bytes over them.
+  // them (all of them had first: a read that fails leaves them as they
+  // were); then its bytes over them.
   Status read;
+  std::vector<uint8_t*>& slots = page_slots_;
+  slots.clear();
   each_held(run_, [&](const RecordHead& h, const uint8_t*) {
     if (!read.ok() || h.length == 0) return;
     for (uint64_t page = h.offset / kPage; page * kPage < h.offset + h.length; ++page) {
       auto& slot = pages_[uint64_t(h.path) << 40 | page];
-      if (slot) continue;
-      slot.reset(new uint8_t[kPage]);
-      size_t got = 0;
-      read = files_[h.path]->base()->read_at(page * kPage, slot.get(), kPage, &got);
-      if (!read.ok()) {
-        pages_.erase(uint64_t(h.path) << 40 | page);
-        return;
+      if (!slot) {
+        slot.reset(new uint8_t[kPage]);
+        size_t got = 0;
+        read = files_[h.path]->base()->read_at(page * kPage, slot.get(), kPage, &got);
+        if (!read.ok()) {
+          pages_.erase(uint64_t(h.path) << 40 | page);
+          return;
+        }
+        std::memset(slot.get() + got, 0, kPage - got);
       }
-      std::memset(slot.get() + got, 0, kPage - got);
+      slots.push_back(slot.get());
     }
   });
   if (!read.ok()) {
     clear();
     return read;
   }
+  size_t next = 0;
   each_held(run_, [&](const RecordHead& h, const uint8_t* bytes) {
+    if (h.length == 0) return;
     for (uint64_t page = h.offset / kPage; page * kPage < h.offset + h.length; ++page) {
-      uint8_t* p = pages_[uint64_t(h.path) << 40 | page].get();
+      uint8_t* p = slots[next++];
       const uint64_t from = std::max(h.offset, page * kPage);
       const uint64_t to = std::min(h.offset + h.length, page * kPage + kPage);
       std::memcpy(p + (from - page * kPage), bytes + (from - h.offset), size_t(to - from));
@@ -545,6 +560,7 @@ Status StoreGuard::commit_to_batch() {
   run_->batch_used = run_->used;
   if (!batch_waiting()) {
     waiting_since_ = now;
+    stores_waiting_ = 0;
     if (run_shared_) run_->state.store(kBatch, std::memory_order_release);
     waiting_.store(true, std::memory_order_release);
     if (!flusher_.joinable()) flusher_ = std::thread([this] { flusher(); });
@@ -698,21 +714,30 @@ Status StoreGuard::perform(bool* undone) {
 }
 
 void StoreGuard::abandon() {
-  std::lock_guard<std::mutex> g(mu_);
+  if (!holding_) return;  // (only this thread changes it)
+  std::lock_guard<SpinLock> g(mu_);
   if (holding_) clear();
 }
 
 Status StoreGuard::set_batching(bool on) {
-  std::lock_guard<std::mutex> g(mu_);
+  if (on == batching_ && (on || !batch_waiting())) return Status();  // nothing changes
+  std::lock_guard<SpinLock> g(mu_);
   Status st;
   if (!on) st = flush_locked();
   batching_ = on && journals();
   return st;
 }
 
+Status StoreGuard::flush_if_due() {
+  if (!batch_waiting() || (++due_asks_ & 63) != 0) return Status();
+  std::lock_guard<SpinLock> g(mu_);
+  if (!batch_waiting() || std::chrono::steady_clock::now() - waiting_since_ < kBatchAge) return Status();
+  return flush_locked();
+}
+
 Status StoreGuard::flush() {
   if (!batch_waiting()) return Status();
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<SpinLock> g(mu_);
   return flush_locked();
 }
 
@@ -808,12 +833,18 @@ Status StoreGuard::flush_locked() {
 }
 
 void StoreGuard::flusher() {
-  std::unique_lock<std::mutex> lk(mu_);
-  while (!stopping_) {
-    wake_.wait_for(lk, std::chrono::milliseconds(50));
-    if (stopping_) break;
-    // Stores reported done are on disk within a second: out at kBatchAge.
-    if (batch_waiting() && std::chrono::steady_clock::now() - waiting_since_ >= kBatchAge &&
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(sleep_mu_);
+      if (wake_.wait_for(lk, std::chrono::milliseconds(50), [this] { return stopping_; })) return;
+    }
+    // Stores reported done are on disk within a second. A handle that goes
+    // on storing writes them out itself at kBatchAge (without waiting for
+    // this thread); this thread does it for a handle gone quiet (never
+    // waiting for the lock: a handle busy with it is not quiet).
+    std::unique_lock<SpinLock> g(mu_, std::try_to_lock);
+    if (g.owns_lock() && batch_waiting() &&
+        std::chrono::steady_clock::now() - waiting_since_ >= kBatchAge + kLate &&
         !flush_locked().ok()) {
       // Tried again a little later; the next store or flush() reports it.
       waiting_since_ = std::chrono::steady_clock::now();
@@ -823,7 +854,8 @@ void StoreGuard::flusher() {
 
 Status StoreGuard::finish_left_store(bool* finished, bool look_for_journal) {
   *finished = false;
-  std::lock_guard<std::mutex> g(mu_);
+  if (!table_run_ && !look_for_journal) return Status();
+  std::lock_guard<SpinLock> g(mu_);
   if (table_run_ && !holding_ && !batch_waiting()) {
     const uint32_t state = run_->state.load(std::memory_order_acquire);
     if (state == kReady) {

@@ -95,8 +95,15 @@ class StoreGuard {
   // The handle closes: stops the flusher and writes out what waits. Called
   // while the guarded files and the table's locks still exist.
   Status shut();
-  // The longest a store waits before it is written out.
+  // Between stores (outside the table's store lock, so that the lock
+  // watcher is not kept waiting): writes out the waiting stores once the
+  // first has waited kBatchAge. Asks the clock every 64th call.
+  Status flush_if_due();
+  // How long a store waits before it is written out: kBatchAge between
+  // stores, kBatchAge + kLate by the flusher thread (for a handle gone
+  // quiet) or by the next store (when writing out between stores failed).
   static constexpr std::chrono::milliseconds kBatchAge{500};
+  static constexpr std::chrono::milliseconds kLate{150};
   // Writes counted by tests and benchmarks: rounds of syncs so far.
   uint64_t flushes() const { return flushes_; }
 
@@ -206,13 +213,33 @@ class StoreGuard {
   static constexpr uint64_t kNoEnd = ~uint64_t(0);
   std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
   std::vector<uint64_t> batch_end_;
+  uint64_t stores_waiting_ = 0;
+  uint64_t due_asks_ = 0;
+  std::vector<uint8_t> touched_;      // commit's scratch: files the store writes
+  std::vector<uint8_t*> page_slots_;  // commit's scratch: its pages in order
   uint64_t flushes_ = 0;
-  // Held by a store's commit, by reads while stores wait, and by the
-  // flusher thread, which writes out stores that have waited kBatchAge.
-  std::mutex mu_;
+  // Held by the guard's work for a store, by reads while stores wait, and
+  // by the flusher thread, which writes out stores that have waited
+  // kBatchAge. A spin lock: it is taken several times a store and nearly
+  // never contended (one atomic exchange then); the flusher holds it only
+  // for a write-out, which the store would otherwise make itself.
+  class SpinLock {
+   public:
+    void lock() {
+      while (taken_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    }
+    bool try_lock() { return !taken_.exchange(true, std::memory_order_acquire); }
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> taken_{false};
+  };
+  SpinLock mu_;
+  std::mutex sleep_mu_;  // the flusher's sleep, and stopping_
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread flusher_;
+  void stop_flusher();
 };
 
 }  // namespace pdx

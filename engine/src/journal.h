@@ -42,16 +42,32 @@ constexpr size_t kHeadBytes = 48;
 constexpr size_t kTrailerBytes = 24;
 constexpr const char* kSuffix = ".journal";
 
-// A running sum over 8-byte words (all areas are multiples of 8 bytes).
+// A running sum over 8-byte words (all areas are multiples of 8 bytes):
+// four lanes over 32-byte strides (so that the multiplies overlap), then
+// single words, each lane folded into the sum at the end of every add().
 struct Sum {
   uint64_t h;
   explicit Sum(uint64_t seed) : h(seed ^ 0x6a09e667f3bcc908ull) {}
+  static uint64_t mix(uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+    return h ^ (h >> 29);
+  }
   void add(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t a = h, b = h + 1, c = h + 2, d = h + 3;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      a = mix(a, w[0]);
+      b = mix(b, w[1]);
+      c = mix(c, w[2]);
+      d = mix(d, w[3]);
+    }
+    h = mix(mix(mix(mix(h, a), b), c), d);
+    for (; i + 8 <= n; i += 8) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      h = (h ^ w) * 0x9e3779b97f4a7c15ull;
-      h ^= h >> 29;
+      h = mix(h, w);
     }
   }
 };

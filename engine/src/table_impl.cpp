@@ -515,6 +515,9 @@ Status TableImpl::begin_store() {
 
 void TableImpl::end_store() {
   locks_->unlock_write();
+  // Waiting stores that are due go out here, between stores (a failure is
+  // met again, and reported, by a later store or sync).
+  if (guard_) (void)guard_->flush_if_due();
   // The .MB may have grown: the reader opens it afresh when next asked.
   blob_.reset();
   blob_opened_ = false;

@@ -126,9 +126,12 @@ TEST_P(PowerLoss, TheNextOpenFindsAWholePrefixOfTheStores) {
       if (run.sync_every > 0 && (i + 1) % run.sync_every == 0) {
         ASSERT_TRUE(w.table->sync().ok());
         safe.push_back({power.events(), states.size() - 1});
+        // Nothing waits: no journal beside the table.
+        EXPECT_FALSE(mem->stat("/d/T.DB.journal").exists) << "after store " << i;
       }
     }
   }
+  EXPECT_FALSE(mem->stat("/d/T.DB.journal").exists) << "after close";
   safe.push_back({power.events(), states.size() - 1});  // closed: all of it
   const size_t events = power.events();
   ASSERT_GT(power.syncs(), 0u);
