@@ -12,7 +12,9 @@
 #             figure before the journal: 3.2-4.7x, goal within 10 % of it)
 # Each timed command runs twice on a fresh copy; the second counts.
 # Usage: bench/durable.sh [BUILD-DIR]   (default build-bench; built here)
-# Settings: BENCH_DURABLE_N (1000000 records of 39 bytes); BENCH_DURABLE_DISK
+# Settings: BENCH_DURABLE_BASE (a pdxtool built before the journal, for the
+# tmpfs row's comparison: git worktree add /tmp/base 129988f, a Release
+# build there); BENCH_DURABLE_N (1000000 records of 39 bytes); BENCH_DURABLE_DISK
 # (a folder on disk; default BUILD-DIR/work-durable); BENCH_DURABLE_TMPFS
 # (default /dev/shm).
 set -uo pipefail
@@ -95,4 +97,9 @@ dd_tmp=$(timed "$tmpfs" dd_copy "$tmpfs") || exit 1
 walk_tmp=$(timed "$tmpfs" "$bin/pdxtool" renumber "$tmpfs/T.DB") || exit 1
 printf '%-44s | %-34s | %-12s\n' "renumber $n on tmpfs / dd" \
   "$walk_tmp s / $dd_tmp s = $(ratio "$walk_tmp" "$dd_tmp")x" "<= 5x"
+if [ -n "${BENCH_DURABLE_BASE:-}" ]; then
+  base_tmp=$(timed "$tmpfs" "$BENCH_DURABLE_BASE" renumber "$tmpfs/T.DB") || exit 1
+  printf '%-44s | %-34s | %-12s\n' "renumber $n on tmpfs / before the journal" \
+    "$walk_tmp s / $base_tmp s = $(ratio "$walk_tmp" "$base_tmp")x" "<= 1.10x"
+fi
 rm -f "$disk"/T.* "$disk"/*.txt "$disk"/*.median
