@@ -672,6 +672,12 @@ Status BuilderImpl::finish() {
       PDX_RETURN_IF_ERROR(fs_->rename(t->temp_path, t->final_path));
       t->temp_path.clear();
     }
+    // The new names too, before anyone is told the table is there.
+    for (Target* t : {&db_, &px_, &mb_}) {
+      if (t->final_path.empty()) continue;
+      const size_t slash = last_separator(t->final_path);
+      return fs_->sync_dir(slash == std::string::npos ? std::string() : t->final_path.substr(0, slash + 1));
+    }
     return Status();
   };
   Status st = run();

@@ -278,6 +278,7 @@ Result<RepairResult> repair_table(FileSystem* fs, const std::string& path,
   }
   for (const auto& f : old_files)
     if (std::find(placed.begin(), placed.end(), f) == placed.end()) fs->remove(f);
+  PDX_RETURN_IF_ERROR(fs->sync_dir(dir));
 
   auto after = check_table_file(fs, path, {});
   if (!after.ok()) return after.status();
