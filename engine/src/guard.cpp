@@ -556,8 +556,11 @@ Status StoreGuard::commit_to_batch() {
     batch_end_[i] = size_after_[i];
     files_[i]->set_known_size(size_after_[i]);
   }
-  run_->batch_records = run_->records;
+  // Bytes before the count: a guardian that finds one store's bytes but
+  // not yet its count journals the stores before it (a prefix).
   run_->batch_used = run_->used;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  run_->batch_records = run_->records;
   if (!batch_waiting()) {
     waiting_since_ = now;
     stores_waiting_ = 0;
@@ -818,13 +821,18 @@ Status StoreGuard::flush_locked() {
   // 3. The journal goes (one that will not only repeats what is now in
   // place); a store being held moves to the front of the run.
   (void)discard_journal();
-  const uint64_t rest = run_->used - run_->batch_used;
-  if (rest > 0) std::memmove(run_->data(), run_->data() + run_->batch_used, size_t(rest));
-  run_->records -= run_->batch_records;
-  run_->used = rest;
+  // Idle before anything moves: a guardian must never journal the run
+  // while it is being rearranged.
+  run_->state.store(kIdle, std::memory_order_release);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const uint64_t batch_used = run_->batch_used;
+  const uint32_t batch_records = run_->batch_records;
   run_->batch_records = 0;
   run_->batch_used = 0;
-  run_->state.store(kIdle, std::memory_order_release);
+  const uint64_t rest = run_->used - batch_used;
+  if (rest > 0) std::memmove(run_->data(), run_->data() + batch_used, size_t(rest));
+  run_->records -= batch_records;
+  run_->used = rest;
   pages_.clear();
   std::fill(batch_end_.begin(), batch_end_.end(), kNoEnd);
   waiting_.store(false, std::memory_order_release);
