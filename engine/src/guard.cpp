@@ -763,8 +763,7 @@ Status StoreGuard::remove_journal() {
   close_journal();
   const std::string path = journal::path_for(db_path_);
   PDX_RETURN_IF_ERROR(base_fs_->remove(path));
-  const size_t cut = last_separator(path);
-  return base_fs_->sync_dir(cut == std::string::npos ? std::string() : path.substr(0, cut + 1));
+  return base_fs_->sync_dir(journal::folder_of(path));
 }
 
 Status StoreGuard::discard_journal() {

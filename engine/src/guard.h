@@ -54,6 +54,7 @@
 #include "guard_platform.h"
 #include "pdx/file.h"
 #include "pdx/status.h"
+#include "spin_lock.h"
 
 namespace pdx {
 
@@ -220,20 +221,8 @@ class StoreGuard {
   uint64_t flushes_ = 0;
   // Held by the guard's work for a store, by reads while stores wait, and
   // by the flusher thread, which writes out stores that have waited
-  // kBatchAge. A spin lock: it is taken several times a store and nearly
-  // never contended (one atomic exchange then); the flusher holds it only
-  // for a write-out, which the store would otherwise make itself.
-  class SpinLock {
-   public:
-    void lock() {
-      while (taken_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-    }
-    bool try_lock() { return !taken_.exchange(true, std::memory_order_acquire); }
-    void unlock() { taken_.store(false, std::memory_order_release); }
-
-   private:
-    std::atomic<bool> taken_{false};
-  };
+  // kBatchAge. Taken several times a store and nearly never contended; the
+  // flusher holds it only for a write-out the store would otherwise make.
   SpinLock mu_;
   std::mutex sleep_mu_;  // the flusher's sleep, and stopping_
   std::condition_variable wake_;

@@ -11,17 +11,12 @@ namespace pdx::journal {
 
 namespace {
 
+}  // namespace
+
 std::string folder_of(const std::string& path) {
   const size_t cut = last_separator(path);
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
-
-Status as_write_error(Status st, const std::string& path) {
-  if (st.code() == err::kDiskFull) return Status(err::kDiskFull, "Not enough disk space to store the record").with(st.message()).with(path);
-  return st.with(path);
-}
-
-}  // namespace
 
 uint64_t new_salt() {
   static std::atomic<uint64_t> next{0};
@@ -61,7 +56,7 @@ Status write(FileSystem* fs, File* file, const std::string& path, const std::vec
   if (st.ok()) st = file->write_at(at, trailer, sizeof trailer);
   if (st.ok()) st = file->sync();
   if (st.ok()) st = fs->sync_dir(folder_of(path));
-  if (!st.ok()) return as_write_error(st, path);
+  if (!st.ok()) return st.with(path);
   return Status();
 }
 

@@ -135,6 +135,9 @@ inline void encode_trailer(uint8_t* out, uint64_t salt, uint64_t sum) {
   put64(out + 16, sum);
 }
 
+// The folder part of a path, with its separator ("" for a bare name).
+std::string folder_of(const std::string& path);
+
 // Where the journal of the table at db_path lives.
 inline std::string path_for(const std::string& db_path) { return db_path + kSuffix; }
 
@@ -143,8 +146,8 @@ uint64_t new_salt();
 
 // Writes a journal of `records` records (run layout, `record_bytes` bytes)
 // for the files at `paths` into `file` (a fresh, empty file at `path`), and
-// makes it and its folder entry durable. err::kDiskFull when there is no
-// room: the table has not changed.
+// makes it and its folder entry durable. A failure (err::kDiskFull when
+// there is no room) leaves the table unchanged.
 Status write(FileSystem* fs, File* file, const std::string& path, const std::vector<std::string>& paths,
              const uint8_t* records, uint32_t count, uint64_t record_bytes);
 

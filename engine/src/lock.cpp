@@ -139,7 +139,7 @@ void TableLocks::watch() {
       std::unique_lock<std::mutex> lk(wait_mu_);
       if (wake_.wait_for(lk, kWatchPeriod, [this] { return stopping_; })) return;
     }
-    std::lock_guard<Busy> g(busy_);
+    std::lock_guard<SpinLock> g(busy_);
     if (!file_->others_hold(kNewcomer, 1)) continue;
     // Somebody came: what waits goes out, the record lock goes back to the
     // OS, then they are let in.
@@ -163,7 +163,7 @@ void TableLocks::stop_watcher() {
 
 Status TableLocks::lock_record(uint64_t identity) {
   if (in_store_) return lock_record_locked(identity);
-  std::lock_guard<Busy> lk(busy_);
+  std::lock_guard<SpinLock> lk(busy_);
   return lock_record_locked(identity);
 }
 
@@ -179,7 +179,7 @@ Status TableLocks::lock_record_locked(uint64_t identity) {
 
 void TableLocks::unlock_record() {
   if (in_store_) return unlock_record_locked();
-  std::lock_guard<Busy> lk(busy_);
+  std::lock_guard<SpinLock> lk(busy_);
   unlock_record_locked();
 }
 

@@ -40,6 +40,7 @@
 
 #include "pdx/file.h"
 #include "pdx/status.h"
+#include "spin_lock.h"
 
 namespace pdx {
 
@@ -128,19 +129,8 @@ class TableLocks {
   uint64_t identity_ = 0;
 
   // Held for a whole store, for a record lock, and by the watcher when it
-  // acts. A spin lock: uncontended it is one atomic exchange, and the
-  // watcher holds it for a lock call at most.
-  class Busy {
-   public:
-    void lock() {
-      while (taken_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-    }
-    void unlock() { taken_.store(false, std::memory_order_release); }
-
-   private:
-    std::atomic<bool> taken_{false};
-  };
-  Busy busy_;
+  // acts (for a lock call at most).
+  SpinLock busy_;
   std::mutex wait_mu_;  // the watcher's sleep, and stopping_
   std::condition_variable wake_;
   bool stopping_ = false;
