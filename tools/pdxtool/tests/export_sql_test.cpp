@@ -312,7 +312,9 @@ TEST_F(ExportSql, PostgresqlScriptTypesAndLiterals) {
                     all_types_table().string()});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* s :
-       {"SET standard_conforming_strings = on;\nBEGIN;\nCREATE TABLE \"my \"\"items\"\"\" (\n",
+       {"-- \"my \"\"items\"\"\": 3 records, PostgreSQL dialect, written by pdxtool export --sql.\n"
+        "SET standard_conforming_strings = on;\nSET client_encoding = 'UTF8';\nBEGIN;\n"
+        "CREATE TABLE \"my \"\"items\"\"\" (\n",
         "\"ID\" INTEGER,", "\"Name\" VARCHAR(20),", "\"Qty\" SMALLINT,",
         "\"Price\" DOUBLE PRECISION,", "\"Amount\" NUMERIC(32,2),", "\"Day\" DATE,", "\"At\" TIME,",
         "\"Stamp\" TIMESTAMP,", "\"Ok\" BOOLEAN,", "\"Note\" TEXT,", "\"Fmt\" BYTEA,",
