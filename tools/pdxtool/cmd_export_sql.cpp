@@ -123,9 +123,10 @@ bool is_sql_export(const std::vector<std::string>& args) {
 
 const char* export_sql_help() {
   return "  export   --sql [--dialect sqlite|postgresql] [--table NAME] FILE\n"
-         "           an SQL script on standard output: CREATE TABLE (the key as PRIMARY KEY),\n"
-         "           then one INSERT per record, in one transaction; the table is named\n"
-         "           after FILE unless --table is given; the dialect is sqlite unless given\n"
+         "           an SQL script on standard output: CREATE TABLE (the key as PRIMARY KEY,\n"
+         "           for PostgreSQL see below), then one INSERT per record, in one\n"
+         "           transaction; the table is named after FILE unless --table is given;\n"
+         "           the dialect is sqlite unless given\n"
          "  export   --sqlite OUT.sqlite [--table NAME] [--replace] FILE\n"
          "           the same written into an SQLite database (created when missing) in one\n"
          "           transaction; an existing table of that name is refused unless --replace\n"

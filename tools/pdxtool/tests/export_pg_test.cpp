@@ -123,6 +123,17 @@ class Cluster {
                  dir_);
     started_ = up.code == 0;
     if (!started_) return "the server did not start: " + up.err + slurp(dir_ / "server.log");
+    // Should this process die before its destructor runs (killed at a time
+    // limit), a watcher in a session of its own stops the server and removes
+    // the folder, so no server is left behind.
+    const std::string stop = as_user_ + quote((bin_ / "pg_ctl").string()) + " -D " +
+                             quote(data.string()) + " -m immediate stop; rm -rf " +
+                             quote(dir_.string());
+    sh("setsid -f sh -c " +
+           quote("while [ -e /proc/" + std::to_string(::getpid()) + " ]; do sleep 1; done; " +
+                 stop) +
+           " </dev/null",
+       dir_);
     return {};
   }
 
