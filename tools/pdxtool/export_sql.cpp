@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 
 #include "dump_format.h"
 #include "pdx/codec.h"
@@ -108,7 +108,9 @@ bool split_year(std::string_view iso, int* year, std::string_view* rest) {
 bool day_of(std::string_view iso, int32_t* day) {
   int y;
   std::string_view rest;
-  if (!split_year(iso, &y, &rest) || rest.size() < 6 || rest[0] != '-' || rest[3] != '-')
+  auto digit = [&](size_t at) { return rest[at] >= '0' && rest[at] <= '9'; };
+  if (!split_year(iso, &y, &rest) || rest.size() < 6 || rest[0] != '-' || rest[3] != '-' ||
+      !digit(1) || !digit(2) || !digit(4) || !digit(5))
     return false;
   auto two = [&](size_t at) { return (rest[at] - '0') * 10 + (rest[at + 1] - '0'); };
   *day = pdx::codec::days_from_civil(y, unsigned(two(1)), unsigned(two(4)));
