@@ -123,9 +123,10 @@ bool is_sql_export(const std::vector<std::string>& args) {
 
 const char* export_sql_help() {
   return "  export   --sql [--dialect sqlite|postgresql] [--table NAME] FILE\n"
-         "           an SQL script on standard output: CREATE TABLE (the key as PRIMARY KEY),\n"
-         "           then one INSERT per record, in one transaction; the table is named\n"
-         "           after FILE unless --table is given; the dialect is sqlite unless given\n"
+         "           an SQL script on standard output: CREATE TABLE (the key as PRIMARY KEY,\n"
+         "           for PostgreSQL see below), then one INSERT per record, in one\n"
+         "           transaction; the table is named after FILE unless --table is given;\n"
+         "           the dialect is sqlite unless given\n"
          "  export   --sqlite OUT.sqlite [--table NAME] [--replace] FILE\n"
          "           the same written into an SQLite database (created when missing) in one\n"
          "           transaction; an existing table of that name is refused unless --replace\n"
@@ -139,7 +140,19 @@ const char* export_sql_help() {
          "               2024-01-31, 13:05:00.250, 2024-01-31T13:05:00.250)\n"
          "             logical: INTEGER 0/1 / BOOLEAN\n"
          "             formatted memo, binary, OLE, graphic, bytes: BLOB / BYTEA (hex literals)\n"
-         "           A blank value is NULL. PostgreSQL refuses a blank key field (NOT NULL).\n";
+         "           A blank value is NULL. The script starts with a comment naming the table.\n"
+         "           PostgreSQL: a value its column cannot hold goes out as NULL, with a\n"
+         "           warning on standard error for each of the first 10 and one line with\n"
+         "           the count (exit 0): a BCD with digits that are not decimal (--csv\n"
+         "           shows them as a-f), a date or timestamp outside 4714-11-24 BC to\n"
+         "           5874897-12-31 (timestamps: 294276-12-31), a time outside 00:00:00 to\n"
+         "           24:00:00, text holding a NUL character, escaped alpha text (that did\n"
+         "           not decode) longer than its VARCHAR. A year before 1, which --csv\n"
+         "           prints as a proleptic year (0000 = 1 BC, -001 = 2 BC), goes out in\n"
+         "           the BC form of the same day (0000-03-01 as '0001-03-01 BC'). A key\n"
+         "           with a NULL in some record is declared UNIQUE instead of PRIMARY KEY\n"
+         "           (which refuses NULL), as the script's header comment says. SQLite\n"
+         "           takes all of these as they are (its PRIMARY KEY takes NULL).\n";
 }
 
 int run_export_sql(const std::vector<std::string>& args) {
@@ -176,8 +189,19 @@ int run_export_sql(const std::vector<std::string>& args) {
     return kExitOk;
   }
 #endif
-  pdx::Status st = pdxexport::export_sql(*t.value(), name, o.dialect, std::cout, progress.fn());
+  pdxexport::Unfit unfit;
+  pdx::Status st =
+      pdxexport::export_sql(*t.value(), name, o.dialect, std::cout, progress.fn(), &unfit);
   std::cout.flush();
+  for (const auto& line : unfit.first)
+    std::fprintf(stderr, "pdxtool: %s: warning: %s; written as NULL\n", o.file.c_str(),
+                 line.c_str());
+  if (unfit.count > 0)
+    std::fprintf(stderr,
+                 "pdxtool: %s: warning: %llu value%s PostgreSQL cannot hold written as NULL%s\n",
+                 o.file.c_str(), static_cast<unsigned long long>(unfit.count),
+                 unfit.count == 1 ? "" : "s",
+                 unfit.count > unfit.first.size() ? " (the first ones named above)" : "");
   if (!st.ok()) {
     std::fprintf(stderr, "pdxtool: %s: %s\n", o.file.c_str(), status_text(st).c_str());
     return kExitProblems;

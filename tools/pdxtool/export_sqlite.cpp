@@ -52,6 +52,9 @@ int bind(sqlite3_stmt* s, int i, const Value& v) {
       return sqlite3_bind_double(s, i, v.d);
     case Value::Kind::kText:
     case Value::Kind::kDecimal:
+    case Value::Kind::kDate:
+    case Value::Kind::kTime:
+    case Value::Kind::kTimestamp:
       return sqlite3_bind_text(s, i, v.s.data(), static_cast<int>(v.s.size()), SQLITE_STATIC);
     case Value::Kind::kBlob:
       return sqlite3_bind_blob(s, i, v.s.data(), static_cast<int>(v.s.size()), SQLITE_STATIC);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "awkward_tables.h"
 #include "corpus.h"
 #include "dump_format.h"
 #include "pdx/engine.h"
@@ -192,10 +193,21 @@ class ExportSql : public testing::Test {
     return table;
   }
 
+  // Values other SQL targets find awkward (BCD digits a-f, years before 1,
+  // a blank key, a NUL in a memo); SQLite takes them as they are.
+  fs::path awkward_table() {
+    const fs::path dump = tmp_ / "awkward.dump", table = tmp_ / "AWKWARD.DB";
+    if (fs::exists(table)) return table;
+    std::ofstream(dump, std::ios::binary) << pdxtool_test::kAwkwardDump;
+    Exec r = pdxtool({"create", table.string(), dump.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return table;
+  }
+
   // The tables each comparison runs on: ours, and every corpus table that
   // exports as CSV (not the encrypted ones), copied beside their companions.
   std::vector<fs::path> tables() {
-    std::vector<fs::path> out = {all_types_table()};
+    std::vector<fs::path> out = {all_types_table(), awkward_table()};
     for (const auto& rel : corpus::tables()) out.push_back(corpus::root() / rel);
     return out;
   }
@@ -312,7 +324,9 @@ TEST_F(ExportSql, PostgresqlScriptTypesAndLiterals) {
                     all_types_table().string()});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* s :
-       {"SET standard_conforming_strings = on;\nBEGIN;\nCREATE TABLE \"my \"\"items\"\"\" (\n",
+       {"-- \"my \"\"items\"\"\": 3 records, PostgreSQL dialect, written by pdxtool export --sql.\n"
+        "SET standard_conforming_strings = on;\nSET client_encoding = 'UTF8';\nBEGIN;\n"
+        "CREATE TABLE \"my \"\"items\"\"\" (\n",
         "\"ID\" INTEGER,", "\"Name\" VARCHAR(20),", "\"Qty\" SMALLINT,",
         "\"Price\" DOUBLE PRECISION,", "\"Amount\" NUMERIC(32,2),", "\"Day\" DATE,", "\"At\" TIME,",
         "\"Stamp\" TIMESTAMP,", "\"Ok\" BOOLEAN,", "\"Note\" TEXT,", "\"Fmt\" BYTEA,",
