@@ -41,10 +41,10 @@ check "pdxtool --version" "pdxtool $version" "$("$pdxtool" --version)"
 "$pdxtool" dump "$dir/StdItems.DB" >"$work/dump.txt"
 check "pdxtool dump exit code" 0 $?
 cmp -s "$work/dump.txt" "$demo" && echo "ok: the dump is the demo table's" || fail "the dump differs from $demo"
-# Renumbering loads the engine module beside the tool (on a copy).
-cp "$dir/StdItems.DB" "$work/Copy.DB"
-"$pdxtool" renumber "$work/Copy.DB" || fail "pdxtool renumber"
-check "Idx after renumbering" "0 1 2" "$("$pdxtool" dump "$work/Copy.DB" | sed -n '/^#data/,/^#end/p' | sed '1d;$d' | cut -f1 | head -3 | paste -sd' ')"
+# Renumbering loads the engine module beside the tool (on a table elsewhere).
+"$pdxtool" create "$work/Other.DB" "$demo" >/dev/null || fail "pdxtool create elsewhere"
+"$pdxtool" renumber "$work/Other.DB" || fail "pdxtool renumber"
+check "Idx after renumbering" "0 1 2" "$("$pdxtool" dump "$work/Other.DB" | sed -n '/^#data/,/^#end/p' | sed '1d;$d' | cut -f1 | head -3 | paste -sd' ')"
 
 # The program, started from elsewhere, opens the table beside it: its main
 # window comes with no message box, the grid shows records, and the process
