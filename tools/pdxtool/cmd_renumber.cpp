@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "DB.h"
 #include "ItemRenumber.h"
 #include "pdx/file.h"
+#include "pdx/module.h"
 
 namespace pdxtool {
 namespace {
@@ -47,6 +49,21 @@ class TerminalProgress {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+// The walk goes through the data components, which load the engine module
+// from the tool's own folder. Installed (cmake --install), the module lies in
+// a folder of its own under the library directory instead: there it is
+// taken from when it is not beside the tool.
+void find_engine_module() {
+#ifdef PDXTOOL_INSTALLED_MODULE_DIR
+  namespace fs = std::filesystem;
+  const std::string beside = TSession::ProgramDirectory();
+  std::error_code ec;
+  if (fs::exists(beside + pdx::engine_module_name(), ec)) return;
+  const std::string installed = beside + PDXTOOL_INSTALLED_MODULE_DIR + "/";
+  if (fs::exists(installed + pdx::engine_module_name(), ec)) TSession::SetProgramDirectory(installed);
+#endif
+}
+
 }  // namespace
 
 const char* renumber_help() {
@@ -82,6 +99,7 @@ int run_renumber(const std::vector<std::string>& args) {
   std::string dir = slash == std::string::npos ? "./" : file.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
 
+  find_engine_module();
   std::unique_ptr<TTable> table;
   try {
     for (const auto& p : passwords) Session().AddPassword(p);

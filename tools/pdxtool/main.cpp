@@ -22,6 +22,7 @@
 #include "index_info.h"
 #include "pdx/engine.h"
 #include "pdx/text.h"
+#include "renumero_version.h"
 
 namespace {
 
@@ -201,6 +202,7 @@ int cmd_info(const Args& args) {
     for (const auto& r : i.read_only_reasons) std::printf("  because: %s\n", r.c_str());
   }
   pdxtool::print_indexes(t, stdout);
+  std::printf("read by: pdxtool %s\n", RENUMERO_VERSION);
   return kExitOk;
 }
 
@@ -310,6 +312,7 @@ void print_help() {
       "                 itself, which info and dump read as the keyed table it is\n"
       "  --csv          export: write CSV\n"
       "  --help         this text\n"
+      "  --version      the tool's version (pdxtool %s)\n"
       "\nExit codes:\n"
       "  0   success\n"
       "  1   check found problems, or reading stopped on damaged data (dump --index: an\n"
@@ -319,7 +322,8 @@ void print_help() {
       "      --index names no usable index (none of that name, unreadable, or\n"
       "      non-maintained and out of date); recover,\n"
       "      repair: nothing could be read\n"
-      "  64  usage error\n");
+      "  64  usage error\n",
+      RENUMERO_VERSION);
 }
 
 }  // namespace
@@ -332,6 +336,10 @@ int main(int argc, char** argv) {
       print_help();
       return kExitOk;
     }
+  if (argv_s.size() == 1 && argv_s[0] == "--version") {
+    std::printf("pdxtool %s\n", RENUMERO_VERSION);
+    return kExitOk;
+  }
   if (argv_s.empty()) return usage_error("no command given");
   if (argv_s[0] == "create") return pdxtool::run_create({argv_s.begin() + 1, argv_s.end()});
   if (argv_s[0] == "export" && pdxtool::is_sql_export(argv_s))

@@ -84,6 +84,30 @@ TEST_F(Pdxtool, HelpNamesCommandsAndExitCodes) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
 }
 
+// The version is the project's: CMake's project version, given to this test
+// apart from the generated header the tool is built with. info names the
+// tool that read the table; the dump form carries no version.
+TEST_F(Pdxtool, ReportsTheProjectVersion) {
+  const std::string expected = std::string("pdxtool ") + RENUMERO_PROJECT_VERSION;
+  Outcome v = run({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, expected + "\n");
+  EXPECT_EQ(v.err, "");
+  EXPECT_NE(run({"--help"}).out.find("--version      the tool's version (" + expected + ")"),
+            std::string::npos);
+  EXPECT_EQ(run({"--version", "dump"}).code, 64);
+
+  const std::string t = make_small_table("T.DB", 2).string();
+  Outcome i = run({"info", t});
+  ASSERT_EQ(i.code, 0) << i.err;
+  const std::string last = "\nread by: " + expected + "\n";
+  ASSERT_GE(i.out.size(), last.size());
+  EXPECT_EQ(i.out.substr(i.out.size() - last.size()), last) << i.out;
+  Outcome d = run({"dump", t});
+  ASSERT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(d.out.find("pdxtool"), std::string::npos) << d.out;
+}
+
 TEST_F(Pdxtool, UsageErrorsExit64) {
   const std::string table = make_small_table("T.DB", 2).string();
   const std::vector<std::vector<std::string>> cases = {
