@@ -14,10 +14,14 @@
 #   walk      the data components alone: bench_walk, the same walk over
 #             records in memory (no engine), ns and heap allocations per
 #             record, without a data source (as pdxtool) and with one link
-# Every measured command runs twice on a fresh copy of the table and the
-# second run counts (page cache warm). Goals: headless <= 5x the copy,
-# window <= 1.2x headless, keyed <= 2x unkeyed, keyed with one maintained
-# index <= 3x keyed without.
+#   layers    nanoseconds per record: the data components alone (walk), the
+#             engine's stores alone (bench_engine modify: lock, read, modify
+#             of every record, no data components), and the copy's
+# Every measured command runs three times on a fresh copy of the table and
+# the median counts (page cache warm). Goals: headless <= 2x the copy,
+# window <= 1.1x headless, keyed <= 1.3x unkeyed, keyed with one maintained
+# index <= 3x keyed without. The window's peak memory is printed too (goal:
+# under 64 MB; bench/memory.sh measures the commands').
 # Usage: bench/renumber.sh [BUILD-DIR]   (default build-bench; built here)
 # Settings: BENCH_RENUMBER_N (1000000 records of 39 bytes); BENCH_RENUMBER_KEYED=0
 # leaves out the keyed runs (while keyed stores cost milliseconds);
@@ -31,7 +35,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
 fi
 with_window=${BENCH_RENUMBER_WINDOW:-1}
-targets=(pdxtool pdxengine gen_table renumber_watch bench_walk)
+targets=(pdxtool pdxengine gen_table renumber_watch bench_walk bench_engine)
 [ "$with_window" != 0 ] && targets+=(Renumero)
 ninja -C "$build" "${targets[@]}" >/dev/null || exit 1
 bin=$build/bin
@@ -58,6 +62,7 @@ fi
 now() { date +%s.%N; }
 secs() { echo "$2 - $1" | bc -l | xargs printf '%.3f'; }
 ratio() { echo "$1 / $2" | bc -l | xargs printf '%.2f'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 fresh() {  # fresh KIND: a new copy of that table as work/prog/StdItems.DB (+ .PX, secondary indexes)
   rm -f "$work/prog/StdItems."*
   local f
@@ -72,20 +77,20 @@ verified() {  # the last record holds n-1 and the table passes the check
 echo "renumber bench: $(date -u +%FT%TZ), $(nproc) cores, load before: $(cut -d' ' -f1-3 /proc/loadavg), $n records, $(stat -c %s "$tables/u$n.DB") bytes unkeyed, build $build"
 
 # The copy.
-for run in 1 2; do
+copy=$(for run in 1 2 3; do
   s=$(now); dd if="$tables/u$n.DB" of="$work/T.copy" bs=4096 2>/dev/null; e=$(now)
-done
-copy=$(secs "$s" "$e")
-rm -f "$work/T.copy"
+  rm -f "$work/T.copy"
+  secs "$s" "$e"; echo
+done | median)
 
-headless() {  # headless KIND: seconds of the second run
-  local s e
-  for run in 1 2; do
+headless() {  # headless KIND: median seconds of three runs
+  local s e run
+  for run in 1 2 3; do
     fresh "$1"
     s=$(now); "$bin/pdxtool" renumber "$work/prog/StdItems.DB" || echo "FAIL: pdxtool renumber ($1)" >&2; e=$(now)
-  done
+    secs "$s" "$e"; echo
+  done | median
   verified || echo "FAIL: the $1 table is not renumbered" >&2
-  secs "$s" "$e"
 }
 unkeyed=$(headless u)
 keyed= by_name= by_idx=
@@ -95,6 +100,7 @@ if [ "$with_keyed" != 0 ]; then
   by_idx=$(headless ki)
 fi
 
+engine=$("$bin/bench_engine" modify "$tables/u$n.DB" --work="$work/engine" --limit="$n" | head -1)
 walk0=$("$bin/bench_walk" "$n" --links=0 | head -1)
 walk1=$("$bin/bench_walk" "$n" --links=1 | head -1)
 
@@ -109,7 +115,7 @@ twm >/dev/null 2>&1 & wm=\$!
 sleep 1
 for run in 1 2; do
   $(declare -f fresh); n=$n tables=$tables work=$work fresh u
-  (cd "$work" && "$work/prog/Renumero" >/dev/null 2>&1) & pid=\$!
+  cd "$work" && /usr/bin/time -f %M -o "$work/window.rss" "$work/prog/Renumero" >/dev/null 2>&1 & pid=\$!
   id=
   for _ in \$(seq 1 100); do
     id=\$(xdotool search --onlyvisible --classname '^Renumero\$' 2>/dev/null | head -1)
@@ -119,7 +125,7 @@ for run in 1 2; do
   sleep 1
   xdotool mousemove --window "\$id" 228 336 click 1
   t=\$("$bin/renumber_watch" "$work/prog/StdItems.DB" $((n - 1)) 600)
-  kill \$pid; wait \$pid 2>/dev/null
+  pkill -f "^$work/prog/Renumero" ; wait \$pid 2>/dev/null
 done
 kill \$wm
 echo "\$t"
@@ -131,22 +137,28 @@ fi
 verdict() { [ "$(echo "$1 <= $2" | bc -l)" = 1 ] && echo met || echo MISSED; }
 printf '%-34s %10s %10s %10s  %s\n' scenario seconds ratio goal verdict
 printf '%-34s %10s\n' "copy (dd bs=4096)" "$copy"
-r=$(ratio "$unkeyed" "$copy"); printf '%-34s %10s %10s %10s  %s\n' "headless unkeyed / copy" "$unkeyed" "$r" "<= 5" "$(verdict "$r" 5)"
+r=$(ratio "$unkeyed" "$copy"); printf '%-34s %10s %10s %10s  %s\n' "headless unkeyed / copy" "$unkeyed" "$r" "<= 2" "$(verdict "$r" 2)"
 if [ -n "$keyed" ]; then
-  r=$(ratio "$keyed" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "headless keyed / unkeyed" "$keyed" "$r" "<= 2" "$(verdict "$r" 2)"
+  r=$(ratio "$keyed" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "headless keyed / unkeyed" "$keyed" "$r" "<= 1.3" "$(verdict "$r" 1.3)"
   r=$(ratio "$by_name" "$keyed"); printf '%-34s %10s %10s %10s  %s\n' "keyed + index on Name / keyed" "$by_name" "$r" "<= 3" "$(verdict "$r" 3)"
   r=$(ratio "$by_idx" "$keyed"); printf '%-34s %10s %10s %10s  %s\n' "keyed + index on Idx,Name / keyed" "$by_idx" "$r" "<= 3" "$(verdict "$r" 3)"
 else
   echo "keyed: left out (BENCH_RENUMBER_KEYED=0)"
 fi
 if [ -n "$window" ]; then
-  r=$(ratio "$window" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "window unkeyed / headless" "$window" "$r" "<= 1.2" "$(verdict "$r" 1.2)"
+  r=$(ratio "$window" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "window unkeyed / headless" "$window" "$r" "<= 1.1" "$(verdict "$r" 1.1)"
+  rss=$(cat "$work/window.rss" 2>/dev/null | tail -1)
+  printf '%-34s %10s %10s %10s  %s\n' "window peak memory (KiB)" "$rss" "" "< 65536" "$( [ -n "$rss" ] && [ "$rss" -lt 65536 ] && echo met || echo MISSED)"
 elif [ "$with_window" = 0 ]; then
   echo "window: left out (BENCH_RENUMBER_WINDOW=0)"
 else
   echo "window: skipped (no Xvfb, twm or xdotool)"
 fi
 field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+us=$(field "$engine" us_per_store)
+printf '%-34s %10s ns/record\n' "layers: copy (I/O alone)" "$(echo "$copy * 1000000000 / $n" | bc -l | xargs printf '%.0f')"
+printf '%-34s %10s ns/record\n' "layers: engine stores alone" "$(echo "$us * 1000" | bc -l | xargs printf '%.0f')"
+printf '%-34s %10s ns/record\n' "layers: headless walk, all of it" "$(echo "$unkeyed * 1000000000 / $n" | bc -l | xargs printf '%.0f')"
 for w in "$walk0" "$walk1"; do
   printf '%-34s %10s ns/record (CPU %s), %s allocations/record\n' "walk, data components only, $(field "$w" links) link(s)" \
     "$(field "$w" ns_per_record)" "$(field "$w" cpu_ns_per_record)" "$(field "$w" allocs_per_record)"

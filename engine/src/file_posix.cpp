@@ -89,6 +89,7 @@ bool copy(uint8_t* to, const void* from, size_t n) {
 class PosixFile final : public File {
  public:
   static constexpr uint64_t kReserve = uint64_t(1) << 36;  // 64 GiB of address space
+  static constexpr size_t kMapBelow = 4096;
 
   PosixFile(int fd, bool writable) : fd_(fd), writable_(writable) {
     struct stat st;
@@ -134,7 +135,11 @@ class PosixFile final : public File {
 
   Status write_at(uint64_t offset, const void* buf, size_t n) override {
     if (!writable_) return Status(err::kIoWrite, "Write error: file opened for reading");
-    if (map_ != nullptr && offset + n <= kReserve) {
+    // Small writes (a record, a block header) are copies into the mapping;
+    // a page or more goes through pwrite, which costs no page fault and
+    // leaves no pages mapped into the process (a walk's write-out of a
+    // large table would otherwise map all of it).
+    if (map_ != nullptr && n < kMapBelow && offset + n <= kReserve) {
       if (offset + n > size_) refresh_size();
       if (offset + n <= size_ && page_trap::copy(map_ + offset, buf, n)) return Status();
       // Growing, or a page that could not be had: pwrite says why, if it fails.

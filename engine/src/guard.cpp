@@ -339,6 +339,15 @@ static void each_held(const StoreGuard::Run* run, F&& f) {
   each_record(run, run->batch_used, run->batch_records, f);
 }
 
+uint8_t* StoreGuard::find_page(uint64_t key) {
+  // A walk stores record after record into the same page: asked last first.
+  if (key == last_page_.first) return last_page_.second;
+  auto it = pages_.find(key);
+  if (it == pages_.end()) return nullptr;
+  last_page_ = {key, it->second.get()};
+  return last_page_.second;
+}
+
 Status StoreGuard::read(GuardedFile* file, uint64_t offset, uint8_t* buf, size_t n, size_t* got) {
   if (!batch_waiting() && !holding_) return file->base()->read_at(offset, buf, n, got);
   std::lock_guard<SpinLock> g(mu_);
@@ -354,11 +363,11 @@ Status StoreGuard::read(GuardedFile* file, uint64_t offset, uint8_t* buf, size_t
     }
     const uint64_t last = offset + *got;
     for (uint64_t page = offset / kPage; page * kPage < last; ++page) {
-      auto it = pages_.find(uint64_t(path) << 40 | page);
-      if (it == pages_.end()) continue;
+      const uint8_t* image = find_page(uint64_t(path) << 40 | page);
+      if (image == nullptr) continue;
       const uint64_t from = std::max(offset, page * kPage);
       const uint64_t to = std::min(last, page * kPage + kPage);
-      std::memcpy(buf + (from - offset), it->second.get() + (from - page * kPage), size_t(to - from));
+      std::memcpy(buf + (from - offset), image + (from - page * kPage), size_t(to - from));
     }
   }
   if (holding_) overlay(file, offset, buf, n, got);
@@ -455,9 +464,10 @@ Status StoreGuard::commit_to_batch() {
   const auto now = ask_clock ? std::chrono::steady_clock::now() : waiting_since_;
   // Written out between stores at kBatchAge (flush_if_due); here only when
   // that failed or was not asked for.
-  if (ask_clock && batch_waiting() && now - waiting_since_ >= kBatchAge + kLate) {
-    // Due: the waiting stores go out first; if they cannot, this store
-    // fails and they keep waiting.
+  const bool full = run_->batch_used >= kBatchBytes || pages_.size() >= kBatchPages;
+  if (batch_waiting() && (full || (ask_clock && now - waiting_since_ >= kBatchAge + kLate))) {
+    // Due, or as large as a batch may grow: the waiting stores go out
+    // first; if they cannot, this store fails and they keep waiting.
     Status st = flush_locked();
     if (!st.ok()) {
       clear();
@@ -523,18 +533,28 @@ Status StoreGuard::commit_to_batch() {
   each_held(run_, [&](const RecordHead& h, const uint8_t*) {
     if (!read.ok() || h.length == 0) return;
     for (uint64_t page = h.offset / kPage; page * kPage < h.offset + h.length; ++page) {
-      auto& slot = pages_[uint64_t(h.path) << 40 | page];
-      if (!slot) {
-        slot.reset(new uint8_t[kPage]);
+      const uint64_t key = uint64_t(h.path) << 40 | page;
+      uint8_t* image = find_page(key);
+      if (image == nullptr) {
+        std::unique_ptr<uint8_t[]> fresh;
+        if (spare_pages_.empty()) {
+          fresh.reset(new uint8_t[kPage]);
+        } else {
+          fresh = std::move(spare_pages_.back());
+          spare_pages_.pop_back();
+        }
         size_t got = 0;
-        read = files_[h.path]->base()->read_at(page * kPage, slot.get(), kPage, &got);
+        read = files_[h.path]->base()->read_at(page * kPage, fresh.get(), kPage, &got);
         if (!read.ok()) {
-          pages_.erase(uint64_t(h.path) << 40 | page);
+          spare_pages_.push_back(std::move(fresh));
           return;
         }
-        std::memset(slot.get() + got, 0, kPage - got);
+        std::memset(fresh.get() + got, 0, kPage - got);
+        image = fresh.get();
+        pages_.emplace(key, std::move(fresh));
+        last_page_ = {key, image};
       }
-      slots.push_back(slot.get());
+      slots.push_back(image);
     }
   });
   if (!read.ok()) {
@@ -801,16 +821,38 @@ Status StoreGuard::flush_locked() {
   for (const auto& p : pages_) keys.push_back(p.first);
   std::sort(keys.begin(), keys.end());
   const char* const later = "the journal beside the table finishes the stores when the table is next opened";
+  // Neighbouring pages go out in one write (up to kSpan bytes).
+  constexpr size_t kSpan = size_t(256) << 10;
+  std::vector<uint8_t>& span = span_;
+  uint32_t span_path = 0;
+  uint64_t span_at = 0;
+  auto write_span = [&]() -> Status {
+    if (span.empty()) return Status();
+    Status w = files_[span_path]->base()->write_at(span_at, span.data(), span.size());
+    span.clear();
+    return w;
+  };
   for (uint64_t key : keys) {
     const uint32_t path = uint32_t(key >> 40);
     const uint64_t page = key & ((uint64_t(1) << 40) - 1);
     const uint64_t end = std::min(page * kPage + kPage, batch_end_[path]);
     if (end <= page * kPage) continue;
-    st = files_[path]->base()->write_at(page * kPage, pages_[key].get(), size_t(end - page * kPage));
-    if (!st.ok()) {
-      ++size_epoch_;
-      return st.with(later);
+    const bool joins = !span.empty() && path == span_path && page * kPage == span_at + span.size() &&
+                       span.size() % kPage == 0 && span.size() + kPage <= kSpan;
+    if (!joins) {
+      st = write_span();
+      if (!st.ok()) break;
+      span_path = path;
+      span_at = page * kPage;
     }
+    const uint8_t* bytes = pages_[key].get();
+    span.insert(span.end(), bytes, bytes + (end - page * kPage));
+  }
+  if (st.ok()) st = write_span();
+  span.clear();
+  if (!st.ok()) {
+    ++size_epoch_;
+    return st.with(later);
   }
   for (size_t i = 0; i < batch_end_.size(); ++i) {
     if (batch_end_[i] == kNoEnd) continue;
@@ -832,7 +874,10 @@ Status StoreGuard::flush_locked() {
   if (rest > 0) std::memmove(run_->data(), run_->data() + batch_used, size_t(rest));
   run_->records -= batch_records;
   run_->used = rest;
+  // The page buffers are kept for the next batch (at most kBatchPages).
+  for (auto& p : pages_) spare_pages_.push_back(std::move(p.second));
   pages_.clear();
+  last_page_ = {kNoEnd, nullptr};
   std::fill(batch_end_.begin(), batch_end_.end(), kNoEnd);
   waiting_.store(false, std::memory_order_release);
   ++flushes_;

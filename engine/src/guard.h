@@ -105,6 +105,11 @@ class StoreGuard {
   // quiet) or by the next store (when writing out between stores failed).
   static constexpr std::chrono::milliseconds kBatchAge{500};
   static constexpr std::chrono::milliseconds kLate{150};
+  // And before they take more memory than this: bytes of waiting writes in
+  // the run, and page images for reads (a walk over a large table goes out
+  // in slices, so memory does not grow with the table).
+  static constexpr uint64_t kBatchBytes = uint64_t(8) << 20;
+  static constexpr size_t kBatchPages = 4096;  // 16 MB
   // Writes counted by tests and benchmarks: rounds of syncs so far.
   uint64_t flushes() const { return flushes_; }
 
@@ -213,11 +218,15 @@ class StoreGuard {
   static constexpr size_t kPage = 4096;
   static constexpr uint64_t kNoEnd = ~uint64_t(0);
   std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
+  std::pair<uint64_t, uint8_t*> last_page_{kNoEnd, nullptr};  // the page found last
+  std::vector<std::unique_ptr<uint8_t[]>> spare_pages_;        // buffers of written-out pages
+  uint8_t* find_page(uint64_t key);  // null when no waiting store touched it
   std::vector<uint64_t> batch_end_;
   uint64_t stores_waiting_ = 0;
   uint64_t due_asks_ = 0;
   std::vector<uint8_t> touched_;      // commit's scratch: files the store writes
   std::vector<uint8_t*> page_slots_;  // commit's scratch: its pages in order
+  std::vector<uint8_t> span_;         // flush's scratch: neighbouring pages
   uint64_t flushes_ = 0;
   // Held by the guard's work for a store, by reads while stores wait, and
   // by the flusher thread, which writes out stores that have waited

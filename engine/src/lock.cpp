@@ -139,8 +139,10 @@ void TableLocks::watch() {
       std::unique_lock<std::mutex> lk(wait_mu_);
       if (wake_.wait_for(lk, kWatchPeriod, [this] { return stopping_; })) return;
     }
-    std::lock_guard<SpinLock> g(busy_);
+    // Probed without busy_: a store holds it throughout, and a watcher
+    // waiting for it would spin beside every store.
     if (!file_->others_hold(kNewcomer, 1)) continue;
+    std::lock_guard<SpinLock> g(busy_);
     // Somebody came: what waits goes out, the record lock goes back to the
     // OS, then they are let in.
     if (before_sharing_) before_sharing_();
@@ -204,8 +206,9 @@ uint64_t TableLocks::identity_of(const uint8_t* bytes, size_t n) {
     h = (h ^ w) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
   }
+  // The tail byte by byte (a memcpy of a variable length is a call).
   uint64_t w = 0;
-  std::memcpy(&w, bytes + i, n - i);
+  for (size_t k = 0; i + k < n; ++k) w |= uint64_t(bytes[i + k]) << (8 * k);
   h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
   return h ^ (h >> 29);
 }

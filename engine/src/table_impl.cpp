@@ -421,7 +421,12 @@ Status TableImpl::read_now(uint32_t seq, Record* out) {
   // own count is the truth for how many records it now holds.
   const uint32_t r = header_.info.record_size;
   const uint32_t i = seq - e->first_seq;
-  int now = block_record_count(parse_block_header(block).last_offset, r, header_.info.block_size);
+  // The count follows from the last-record offset alone; a walk meets the
+  // same offset block after block.
+  const int16_t last = parse_block_header(block).last_offset;
+  if (last != count_of_last_.first)
+    count_of_last_ = {last, block_record_count(last, r, header_.info.block_size)};
+  const int now = count_of_last_.second;
   if (now < 0 || i >= static_cast<uint32_t>(now))
     return Status(err::kRecordGone, "Record " + std::to_string(seq) + " has moved; refresh the table");
   const uint8_t* rec = block + fmt::kBlockHeaderSize + size_t(i) * r;
@@ -584,9 +589,14 @@ Status TableImpl::lock_record(uint32_t seq) {
   // after this one see the record as it is now.
   PDX_RETURN_IF_ERROR(begin_store());
   locked_seq_ = ~uint32_t(0);
-  Status st = read_now(seq, &scratch_);
+  // An unkeyed record's identity is its hash: one this handle read or
+  // stored in the present spell of sole mode is still the record's.
+  const uint64_t spell = current_spell();
+  const View* view = header_.info.keyed || spell == TableLocks::kNotSole ? nullptr : view_of(seq);
+  const bool known = view != nullptr && view->spell == spell;
+  Status st = known ? Status() : read_now(seq, &scratch_);
   if (st.ok()) {
-    const uint64_t identity = record_identity(header_, scratch_.data.data());
+    const uint64_t identity = known ? view->hash : record_identity(header_, scratch_.data.data());
     st = locks_->lock_record(identity);
     if (st.ok()) {
       locked_seq_ = seq;

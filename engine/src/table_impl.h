@@ -132,6 +132,9 @@ class TableImpl final : public Table {
   // write lock (begin_store asks once per store).
   bool others_at_store_ = true;
   Record scratch_;  // a record read on the way (its buffer is reused)
+  // read_now's last block count: {last-record offset, count} (the offset
+  // is 16 bits, so the first never matches).
+  std::pair<int32_t, int> count_of_last_{INT32_MIN, -1};
   // The record this handle locked: where it stood and its lock identity,
   // and the spell of sole mode it was locked in (while that spell lasts,
   // nobody can have moved or changed it, and a modify of it need not read

@@ -143,15 +143,29 @@ Status Writer::prepare(const Record& rec, const uint8_t* old, WriteTx& tx, std::
                                                ", which is no BLOb field");
   *out = rec.data;
   uint8_t* d = out->data();
+  if (!checked_fields_known_) {
+    // Once (the fields never change under a handle): the fields a store
+    // has anything to check or fill in for.
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const FieldDesc& f = fields[i];
+      if (f.type == FieldType::kAutoInc || f.required || f.min_value || f.max_value || is_blob(f.type))
+        checked_fields_.push_back(uint32_t(i));
+    }
+    checked_fields_known_ = true;
+  }
+  const auto checked = [&](auto&& each) {
+    for (uint32_t i : checked_fields_) PDX_RETURN_IF_ERROR(each(size_t(i)));
+    return Status();
+  };
   // Auto-increment first: a blank one gets a value, so "required" holds.
-  for (size_t i = 0; i < fields.size(); ++i) {
+  PDX_RETURN_IF_ERROR(checked([&](size_t i) -> Status {
     const FieldDesc& f = fields[i];
-    if (f.type != FieldType::kAutoInc || c_.header->info.level < 40) continue;
+    if (f.type != FieldType::kAutoInc || c_.header->info.level < 40) return Status();
     int32_t v = 0;
     if (!codec::decode_long(d + f.offset, &v)) {
       if (old != nullptr && !codec::all_zero(old + f.offset, 4)) {
         std::memcpy(d + f.offset, old + f.offset, 4);  // a changed record keeps its number
-        continue;
+        return Status();
       }
       const uint32_t next = tx.auto_inc() + 1;
       if (next > 0x7FFFFFFFu) return Status(err::kTableFull, "The auto-increment field " + f.name + " is exhausted");
@@ -160,8 +174,9 @@ Status Writer::prepare(const Record& rec, const uint8_t* old, WriteTx& tx, std::
     } else if (v > 0 && static_cast<uint32_t>(v) > tx.auto_inc()) {
       tx.set_auto_inc(static_cast<uint32_t>(v));  // never hand out a number twice
     }
-  }
-  for (size_t i = 0; i < fields.size(); ++i) {
+    return Status();
+  }));
+  PDX_RETURN_IF_ERROR(checked([&](size_t i) -> Status {
     const FieldDesc& f = fields[i];
     const uint8_t* v = d + f.offset;
     bool blank = codec::all_zero(v, f.size);
@@ -172,16 +187,17 @@ Status Writer::prepare(const Record& rec, const uint8_t* old, WriteTx& tx, std::
     if (blank) {
       if (f.required)
         return Status(err::kRequired, "Field value required: " + field_label(f, i) + " must not be blank");
-      continue;
+      return Status();
     }
-    if (is_blob(f.type)) continue;
+    if (is_blob(f.type)) return Status();
     if (f.min_value && f.min_value->size() == f.size && !codec::all_zero(f.min_value->data(), f.size) &&
         compare_values(f, v, f.min_value->data()) < 0)
       return Status(err::kMinValue, "Field value below the minimum: " + field_label(f, i));
     if (f.max_value && f.max_value->size() == f.size && !codec::all_zero(f.max_value->data(), f.size) &&
         compare_values(f, v, f.max_value->data()) > 0)
       return Status(err::kMaxValue, "Field value above the maximum: " + field_label(f, i));
-  }
+    return Status();
+  }));
   // BLOb contents last: nothing is written to the .MB for a record the
   // checks above refuse.
   for (const auto& [index, bytes] : rec.new_blobs) {
@@ -677,11 +693,15 @@ Result<uint32_t> Writer::modify_once(uint32_t seq, const Record& rec) {
     // write and the indexes' are held and land as one.
     const bool with_indexes = keeps_indexes() && changes_indexes(change);
     if (with_indexes) PDX_RETURN_IF_ERROR(check_unique(change));
-    if (!with_indexes && c_.guard != nullptr) c_.guard->abandon();
+    // With a journal, the write joins the store the guard holds (as a lone
+    // write would, without beginning it again); without one it is a lone
+    // write, put back by hand if it fails.
+    const bool held = with_indexes || (c_.guard != nullptr && c_.guard->journals());
+    if (!held && c_.guard != nullptr) c_.guard->abandon();
     const uint32_t block = tx.view()[entry].block;
     st = c_.pager->write_in_block(block, fmt::kBlockHeaderSize + at * R, data.data(), R);
-    if (with_indexes) {
-      if (st.ok()) st = follow_indexes(change);
+    if (held) {
+      if (st.ok() && with_indexes) st = follow_indexes(change);
       PDX_RETURN_IF_ERROR(land(st));
       return seq;
     }

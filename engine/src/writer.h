@@ -162,6 +162,10 @@ class Writer {
   bool byte_order_alpha_ = true;
   std::unique_ptr<BlobWriter> blobs_;
   std::vector<uint8_t> old_buf_, data_buf_;  // a modify's record before and after
+  // The fields prepare() has to look at (auto-increment, required, limits,
+  // BLObs), found at its first call.
+  std::vector<uint32_t> checked_fields_;
+  bool checked_fields_known_ = false;
   std::vector<uint8_t> raw_;                  // the header a store wrote
   PxKeeper px_;
   // The chain a store edits, kept from store to store (see WriteTx).

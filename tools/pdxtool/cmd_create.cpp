@@ -1,7 +1,7 @@
 // `pdxtool create`: a dump in, a table out. Unkeyed tables stream through
-// in constant memory; keyed ones are held until they are known to be in
-// key order (sorted when they are not), since the table is written in one
-// pass in that order.
+// in constant memory; keyed ones are written in key order in one pass, so
+// their records are gathered first (spilled to a file beside the new table
+// past a memory budget) and sorted when they did not come in order.
 #include "cmd_create.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "dump_parse.h"
 #include "pdx/create.h"
 #include "pdx/secondary_index.h"
+#include "record_spool.h"
 
 namespace pdxtool {
 namespace {
@@ -195,33 +196,40 @@ int run_create(const std::vector<std::string>& args) {
     return st.ok() ? kExitOk : fail(st.code() == pdx::err::kBadValue ? where : o.out, st);
   }
 
-  // Keyed: all records first.
-  std::vector<pdx::Record> rows;
+  // Keyed: all records first, in bounded memory (spilled beside the new
+  // table when many), noting under which key lengths they came in order.
+  // When the dump does not say how many key fields the table has, its rows
+  // (a keyed table's dump is in key order) tell: the fewest leading fields
+  // under which they are strictly ascending.
+  std::vector<std::optional<pdx::TableLayout>> trials(17);
+  std::vector<bool> ascending(17, false);
+  for (int k = keys ? *keys : 1; k <= 16 && k <= int(fields.size()); ++k) {
+    if (pdx::is_blob(fields[k - 1].type)) break;
+    pdx::TableSpec trial = table_spec;
+    trial.key_fields = k;
+    auto l = pdx::TableLayout::of(trial);
+    if (l.ok()) {
+      trials[k] = std::move(l.value());
+      ascending[k] = true;
+    }
+    if (keys) break;
+  }
+  RecordSpool spool(utf8_path(o.out + ".sorting"));
+  std::vector<uint8_t> previous;
   for (;;) {
     pdx::Record rec;
     bool more = false;
     if (auto st = read_record(&rec, &more); !st.ok()) return fail(where, st);
     if (!more) break;
-    rows.push_back(std::move(rec));
+    if (!previous.empty())
+      for (int k = 1; k <= 16; ++k)
+        if (ascending[k] && !trials[k]->may_follow(previous.data(), rec.data.data())) ascending[k] = false;
+    previous = rec.data;
+    if (auto st = spool.add(std::move(rec)); !st.ok()) return fail(o.out, st);
   }
-  auto in_order = [&](const pdx::TableLayout& l) {
-    for (size_t i = 1; i < rows.size(); ++i)
-      if (!l.may_follow(rows[i - 1].data.data(), rows[i].data.data())) return false;
-    return true;
-  };
   if (!keys) {
-    // The dump says keyed=1 but not how many key fields. The rows of a
-    // keyed table's dump are in key order: take the fewest leading fields
-    // under which they are strictly ascending.
-    for (int k = 1; k <= 16 && k <= int(fields.size()) && !pdx::is_blob(fields[k - 1].type); ++k) {
-      pdx::TableSpec trial = table_spec;
-      trial.key_fields = k;
-      auto l = pdx::TableLayout::of(trial);
-      if (l.ok() && in_order(l.value())) {
-        keys = k;
-        break;
-      }
-    }
+    for (int k = 1; k <= 16 && !keys; ++k)
+      if (ascending[k]) keys = k;
     if (!keys)
       return fail(where, pdx::Status(pdx::err::kBadValue,
                                      "the dump is of a keyed table but does not say how many key fields: give --keys N"));
@@ -229,15 +237,12 @@ int run_create(const std::vector<std::string>& args) {
   table_spec.key_fields = *keys;
   auto keyed = pdx::TableLayout::of(table_spec);
   if (!keyed.ok()) return fail(o.out, keyed.status());
-  if (!in_order(keyed.value()))
-    std::stable_sort(rows.begin(), rows.end(), [&](const pdx::Record& a, const pdx::Record& b) {
-      return keyed->compare(a.data.data(), b.data.data()) < 0;
-    });
-  size_t next = 0;
+  RecordSpool::Compare order;
+  if (!ascending[*keys])
+    order = [&](const uint8_t* a, const uint8_t* b) { return keyed->compare(a, b); };
+  if (auto st = spool.sort(order); !st.ok()) return fail(o.out, st);
   pdx::Status st = pdx::create_table(nullptr, o.out, table_spec, [&](pdx::Record* rec, bool* more) {
-    *more = next < rows.size();
-    if (*more) *rec = std::move(rows[next++]);
-    return pdx::Status();
+    return spool.next(rec, more);
   });
   if (st.ok()) st = add_indexes(o.out, h.indexes);
   return st.ok() ? kExitOk : fail(o.out, st);

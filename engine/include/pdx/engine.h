@@ -61,7 +61,7 @@ class Engine {
   virtual ~Engine() = default;
 
   // Interface version a module must report to be accepted.
-  static constexpr int kApiVersion = 2;  // 2: secondary indexes
+  static constexpr int kApiVersion = 3;  // 2: secondary indexes; 3: Status owns its messages by pointer
 
   // Adds a password to the session's list; tables whose stored checksum
   // matches any listed password open.

@@ -67,11 +67,40 @@ constexpr uint16_t kRecordChanged = 0x2A03;  // another user stored the record s
 constexpr uint16_t kStopped = 0x2B01;        // a ProgressFn returned false
 }  // namespace err
 
+#if defined(__GNUC__)
+#define PDX_COLD __attribute__((noinline, cold))
+#else
+#define PDX_COLD
+#endif
+
 class Status {
  public:
   Status() = default;  // ok
-  Status(uint16_t code, std::string message) : code_(code) {
-    messages_.push_back(std::move(message));
+  Status(uint16_t code, std::string message) : code_(code), messages_(new std::vector<std::string>) {
+    messages_->push_back(std::move(message));
+  }
+  // An ok Status owns nothing: making, moving and dropping one (several
+  // times for every record a walk stores) is a few instructions, with no
+  // call and no memory.
+  Status(const Status& o) : code_(o.code_) {
+    if (o.messages_) messages_ = new std::vector<std::string>(*o.messages_);
+  }
+  Status(Status&& o) noexcept : code_(o.code_), messages_(o.messages_) { o.messages_ = nullptr; }
+  Status& operator=(const Status& o) {
+    if (this != &o) *this = Status(o);
+    return *this;
+  }
+  Status& operator=(Status&& o) noexcept {
+    if (this != &o) {
+      if (messages_) release();
+      code_ = o.code_;
+      messages_ = o.messages_;
+      o.messages_ = nullptr;
+    }
+    return *this;
+  }
+  ~Status() {
+    if (messages_) release();
   }
   static Status ok_status() { return Status(); }
 
@@ -80,13 +109,17 @@ class Status {
   // First (most general) message entry; empty when ok.
   const std::string& message() const {
     static const std::string empty;
-    return messages_.empty() ? empty : messages_.front();
+    return messages_ && !messages_->empty() ? messages_->front() : empty;
   }
-  const std::vector<std::string>& messages() const { return messages_; }
+  const std::vector<std::string>& messages() const {
+    static const std::vector<std::string> none;
+    return messages_ ? *messages_ : none;
+  }
 
   // Adds a further entry (detail) after the existing ones.
   Status& with(std::string detail) {
-    messages_.push_back(std::move(detail));
+    if (!messages_) messages_ = new std::vector<std::string>;
+    messages_->push_back(std::move(detail));
     return *this;
   }
   // "$2108"
@@ -99,7 +132,7 @@ class Status {
   std::string to_string() const {
     if (ok()) return "ok";
     std::string s;
-    for (const auto& m : messages_) {
+    for (const auto& m : messages()) {
       if (!s.empty()) s += '\n';
       s += m;
     }
@@ -107,11 +140,14 @@ class Status {
   }
 
  private:
+  PDX_COLD void release() noexcept {
+    delete messages_;
+    messages_ = nullptr;
+  }
   uint16_t code_ = err::kOk;
-  std::vector<std::string> messages_;
+  std::vector<std::string>* messages_ = nullptr;  // owned; null until there is a message
 };
 
-// Either a value or a failed Status.
 template <class T>
 class Result {
  public:
