@@ -457,6 +457,9 @@ Status Salvager::run() {
   if (blob_findings_ > 10)
     finding("blob: " + num(blob_findings_ - 10) + " more BLObs could not be read");
 
+  done_ = total_;
+  PDX_RETURN_IF_ERROR(tick());
+
   const uint64_t recovered = report_->recovered();
   report_->records_lost =
       std::max<uint64_t>(cut_lost_, h_.num_records > recovered ? h_.num_records - recovered : 0);
