@@ -44,6 +44,9 @@ class RawBlocks {
     PDX_RETURN_IF_ERROR(
         file_->read_at(h_.info.header_size + uint64_t(k - 1) * B_, buf_.data(), B_, &got));
     uint32_t n = static_cast<uint32_t>(got);
+    // Space the file grew by but nobody wrote reads as zeros, which an
+    // encrypted table's cipher would turn into bytes that look written.
+    unwritten_ = codec::all_zero(buf_.data(), n);
     if (h_.checksum != 0) {
       crypt::decrypt_block(buf_.data(), B_, h_.checksum, k);
       if (n < B_) n -= n % crypt::kChunk;
@@ -52,6 +55,8 @@ class RawBlocks {
     return Status();
   }
   const uint8_t* data() const { return buf_.data(); }
+  // Whether the present bytes of the block just read are all zero as stored.
+  bool unwritten() const { return unwritten_; }
 
   // Records of the block just read that are wholly present, given its count.
   uint32_t whole_records(int count, uint32_t present) const {
@@ -65,6 +70,7 @@ class RawBlocks {
   uint32_t B_, R_;
   uint32_t whole_ = 0, tail_ = 0;
   std::vector<uint8_t> buf_;
+  bool unwritten_ = false;
 };
 
 // A block whose records are taken: its first `take` records, numbered from
@@ -215,8 +221,9 @@ Status Salvager::find_data_blocks() {
   }
 
   // Blocks on neither list, in file order. Their own contents decide: a
-  // record count the block can hold, and bytes that are not all zero (space
-  // the file grew by but nobody wrote). Their links do not: in a file cut
+  // record count the block can hold, and bytes that are not all zero, as
+  // stored or as read (space the file grew by but nobody wrote). Their
+  // links do not: in a file cut
   // short a block before the cut may well link to one beyond it.
   for (uint32_t k = 1; k <= nblocks; ++k) {
     if (state[k] != 0) continue;
@@ -227,7 +234,7 @@ Status Salvager::find_data_blocks() {
     const BlockHeader bh = parse_block_header(raw_->data());
     const int count = block_record_count(bh.last_offset, R_, B_);
     if (count < 1) continue;
-    if (codec::all_zero(raw_->data(), present)) continue;
+    if (raw_->unwritten() || codec::all_zero(raw_->data(), present)) continue;
     const uint64_t before = records_;
     note_block(k, count, present, false);
     finding("block " + num(k) + " is on neither the chain nor the free list and looks like data: " +

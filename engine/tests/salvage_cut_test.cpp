@@ -9,7 +9,9 @@
 #include <cstring>
 #include <set>
 
+#include "block_dir.h"
 #include "check.h"
+#include "crypt.h"
 #include "format.h"
 #include "pdx/codec.h"
 #include "pdx/create.h"
@@ -330,6 +332,43 @@ TEST(SalvageCut, StoppingLeavesNothingBehind) {
     for (const auto& e : sfs::directory_iterator(dir.path()))
       EXPECT_EQ(e.path().filename().string().rfind("t.", 0), 0u) << e.path();
   }
+}
+
+// Space a file grew by but nobody wrote is zeros on disk; an encrypted
+// table's cipher turns them into bytes that may read as a record count.
+// Such a block holds nothing.
+TEST(SalvageCut, UnwrittenSpaceOfAnEncryptedTableIsNotData) {
+  TempDir dir;
+  const std::string path = dir.str() + "secret.db";
+  TableSpec spec;
+  spec.block_size = kBlock;
+  spec.fields = {{"Id", FieldType::kLong}};
+  spec.password = "pw";
+  int i = 0;
+  ASSERT_TRUE(create_table(nullptr, path, spec, [&](Record* rec, bool* more) {
+                *more = i < 600;
+                rec->data.assign(4, 0);
+                codec::encode_long(++i, rec->data.data());
+                return Status();
+              }).ok());
+  const auto db = testing::read_file(path);
+  const Geometry g = geometry(db);
+  // The first block number past the table whose zeros decrypt to a count.
+  const uint32_t checksum = crypt::checksum_from_password("pw");
+  uint32_t k = g.blocks + 1;
+  for (std::vector<uint8_t> b(g.B);; ++k) {
+    ASSERT_LT(k, 65535u);
+    std::fill(b.begin(), b.end(), 0);
+    crypt::decrypt_block(b.data(), g.B, checksum, k);
+    if (block_record_count(fmt::le16s(&b[4]), g.R, g.B) >= 1) break;
+  }
+  sfs::resize_file(path, g.H + size_t(k) * g.B);
+  SalvageOptions opt;
+  opt.passwords = {"pw"};
+  auto r = recover_table(nullptr, path, dir.str() + "out.db", opt);
+  ASSERT_TRUE(r.ok()) << r.status().to_string();
+  EXPECT_EQ(r.value().recovered(), 600u);
+  EXPECT_EQ(r.value().from_off_chain, 0u);
 }
 
 // A block holding records, cut short with its links pointing past the end:
