@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -265,10 +266,10 @@ TEST(SalvageCut, RecordsSortedThroughScratchFilesComeInOrderEachOnce) {
     EXPECT_FALSE(sfs::exists(dir.str() + "scratch2"));
     EXPECT_GT(report.from_off_chain, 0u);
     EXPECT_EQ(report.duplicates, 0u);
-    auto want = sound.rows;
     if (keyed) {
-      // Key order: the Long key's stored bytes compare like its values.
-      EXPECT_EQ(got, want);
+      // Key order, as the sound table reads (its Long key's stored bytes
+      // compare like its values).
+      EXPECT_EQ(got, sound.rows);
     } else {
       // Chain order, then the off-chain blocks in file order.
       std::vector<Row> order;
@@ -419,6 +420,7 @@ TEST(SalvageCut, RealTablesRearrangedAndCut) {
     }
     ++tables;
   }
+  std::printf("%d real tables rearranged and cut\n", tables);
   EXPECT_GT(tables, 10);
 }
 
