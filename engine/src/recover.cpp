@@ -3,6 +3,7 @@
 // by construction, and the in-place repair around it.
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "check.h"
 #include "crypt.h"
@@ -53,6 +54,24 @@ Status write_all(FileSystem* fs, const std::string& path, const std::vector<uint
   return f.value()->sync();
 }
 
+// A copy of the file at `from` at `to` (created or truncated), synced;
+// read and written a piece at a time, whatever the file's size.
+Status copy_file(FileSystem* fs, const std::string& from, const std::string& to) {
+  auto in = fs->open(from, OpenMode::kRead);
+  if (!in.ok()) return in.status();
+  auto out = fs->open(to, OpenMode::kCreate);
+  if (!out.ok()) return out.status();
+  std::vector<uint8_t> buf(1 << 20);
+  for (uint64_t at = 0;;) {
+    size_t got = 0;
+    PDX_RETURN_IF_ERROR(in.value()->read_at(at, buf.data(), buf.size(), &got));
+    if (got == 0) break;
+    PDX_RETURN_IF_ERROR(out.value()->write_at(at, buf.data(), got));
+    at += got;
+  }
+  return out.value()->sync();
+}
+
 // Carries the .VAL over when it parses and belongs to this state of the
 // table; its first byte ties it to the header (0x2E), so the copy takes the
 // new header's byte.
@@ -94,46 +113,53 @@ Result<SalvageReport> recover_as(FileSystem* fs, const std::string& damaged,
                                  const std::string& out_path, const std::string& table_name,
                                  const SalvageOptions& options) {
   SalvageReport report;
-  Salvaged s;
-  PDX_RETURN_IF_ERROR(salvage_records(fs, damaged, options, &s, &report));
-  const TableHeader& h = s.header;
-
-  TableSpec table_spec;
-  if (h.checksum != 0) {
-    bool matched = false;
-    for (const auto& pw : options.passwords)
-      if (crypt::checksum_from_password(pw) == h.checksum) {
-        table_spec.password = pw;
-        matched = true;
-        break;
-      }
-    if (!matched)
-      return Status(
-                 err::kNoRights,
-                 "The table is password protected: give its password to write the recovered copy")
-          .with(damaged);
-  }
-  if (s.records.empty() && (h.num_records > 0 || report.records_lost > 0)) {
+  TableHeader h;
+  std::unique_ptr<TableBuilder> builder;
+  SalvageTarget target;
+  // The records stream from the damaged file into the builder; the builder
+  // keeps its files under temporary names until finish(), so a failure on
+  // the way leaves nothing at out_path.
+  target.start = [&](const TableHeader& header) -> Status {
+    h = header;
+    TableSpec table_spec;
+    if (h.checksum != 0) {
+      bool matched = false;
+      for (const auto& pw : options.passwords)
+        if (crypt::checksum_from_password(pw) == h.checksum) {
+          table_spec.password = pw;
+          matched = true;
+          break;
+        }
+      if (!matched)
+        return Status(err::kNoRights,
+                      "The table is password protected: give its password to write the "
+                      "recovered copy")
+            .with(damaged);
+    }
+    table_spec.level = h.info.level;
+    table_spec.block_size = h.info.block_size;
+    if (h.info.level >= 40) {
+      table_spec.code_page = h.info.code_page;
+      table_spec.sort_order_name = h.info.sort_order_name;
+    }
+    table_spec.sort_order = h.info.sort_order;
+    table_spec.key_fields = h.info.key_fields;
+    table_spec.table_name = table_name;
+    for (const auto& f : h.fields) table_spec.fields.push_back({f.name, f.type, f.size, f.decimals});
+    auto b = TableBuilder::begin(fs, out_path, table_spec);
+    if (!b.ok()) return b.status();
+    builder = std::move(b.value());
+    return Status();
+  };
+  target.add = [&](const Record& rec) { return builder->add(rec); };
+  target.scratch_path = out_path + ".~sort";
+  PDX_RETURN_IF_ERROR(salvage_records(fs, damaged, options, target, &report));
+  if (report.recovered() == 0 && (h.num_records > 0 || report.records_lost > 0)) {
     Status st(err::kTableDamaged, "No record of the table could be read");
     for (const auto& f : report.findings) st.with(f);
     return st.with(damaged);
   }
-
-  table_spec.level = h.info.level;
-  table_spec.block_size = h.info.block_size;
-  if (h.info.level >= 40) {
-    table_spec.code_page = h.info.code_page;
-    table_spec.sort_order_name = h.info.sort_order_name;
-  }
-  table_spec.sort_order = h.info.sort_order;
-  table_spec.key_fields = h.info.key_fields;
-  table_spec.table_name = table_name;
-  for (const auto& f : h.fields) table_spec.fields.push_back({f.name, f.type, f.size, f.decimals});
-
-  auto builder = TableBuilder::begin(fs, out_path, table_spec);
-  if (!builder.ok()) return builder.status();
-  for (const auto& rec : s.records) PDX_RETURN_IF_ERROR(builder.value()->add(rec));
-  PDX_RETURN_IF_ERROR(builder.value()->finish());
+  PDX_RETURN_IF_ERROR(builder->finish());
 
   if (h.info.keyed) {
     const std::string px = find_companion(fs, damaged, ".PX");
@@ -254,9 +280,7 @@ Result<RepairResult> repair_table(FileSystem* fs, const std::string& path,
     if (free) break;
   }
   for (const auto& f : old_files) {
-    std::vector<uint8_t> bytes;
-    Status st = read_all(fs, f, &bytes);
-    if (st.ok()) st = write_all(fs, f + suffix, bytes);
+    Status st = copy_file(fs, f, f + suffix);
     if (!st.ok()) {
       for (const auto& b : result.backups) fs->remove(b);
       fs->remove(f + suffix);

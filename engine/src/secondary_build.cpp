@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <numeric>
 
 #include "block_dir.h"
@@ -10,6 +12,7 @@
 #include "format.h"
 #include "lock.h"
 #include "pager.h"
+#include "run_sort.h"
 #include "table_impl.h"
 
 namespace pdx {
@@ -156,18 +159,61 @@ Status plan_index(const TableHeader& db, const SecondaryIndexSpec& index_spec, c
   return Status();
 }
 
-// Sorts, checks uniqueness and writes the index of `plan` from the table's
-// records.
-Status write_index(FileSystem* fs, const TableHeader& db, const Plan& plan, const std::vector<uint8_t>& records,
-                   const std::vector<uint16_t>& blocks) {
-  std::vector<uint8_t> sorted;
-  PDX_RETURN_IF_ERROR(index_records_for(plan.index, db, records, blocks, &sorted));
-  auto b = begin_index_file(fs, plan.index.x_path, plan.x_spec, plan.file);
+Status read_table_header(FileSystem* fs, const std::string& db_path, TableHeader* out) {
+  auto file = fs->open(db_path, OpenMode::kRead);
+  if (!file.ok()) return Status(file.status()).with(db_path);
+  auto h = read_header(*file.value(), HeaderKind::kTableOrIndex);
+  if (!h.ok()) return Status(h.status()).with(db_path);
+  *out = std::move(h.value());
+  return Status();
+}
+
+// Writes the index of `plan` from the table's records: read from the .DB a
+// block at a time, their index records sorted through a RunSorter (a
+// scratch file beside the .X once they pass kSortMemory), checked for
+// uniqueness as they come out in order, and written. A failure on the way
+// drops the builder, which leaves nothing at the index's paths.
+constexpr size_t kSortMemory = 16u << 20;
+
+Status write_index(FileSystem* fs, const std::string& db_path, const Plan& plan) {
+  const SecondaryIndex& index = plan.index;
+  const size_t X = index.header.info.record_size;
+  // Each index record carries its record's number after it, big-endian, so
+  // that equal values keep the table's order.
+  RunSorter sorter(fs, index.x_path + ".~sort", X + 4,
+                   [&index, X](const uint8_t* a, const uint8_t* b) {
+                     const int c = compare_index_records(index, a, b);
+                     return c != 0 ? c < 0 : std::memcmp(a + X, b + X, 4) < 0;
+                   },
+                   kSortMemory);
+  std::vector<uint8_t> item(X + 4);
+  uint32_t seq = 0;
+  TableHeader db;
+  PDX_RETURN_IF_ERROR(each_chain_record(fs, db_path, &db, [&](const uint8_t* rec, uint16_t block) {
+    std::fill(item.begin(), item.end(), 0);
+    make_index_record(index, db, rec, block, item.data());
+    for (int i = 0; i < 4; ++i) item[X + size_t(i)] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+    ++seq;
+    return sorter.add(item.data());
+  }));
+  auto seq_of = [X](const uint8_t* p) {
+    return (uint32_t(p[X]) << 24) | (uint32_t(p[X + 1]) << 16) | (uint32_t(p[X + 2]) << 8) | p[X + 3];
+  };
+  auto b = begin_index_file(fs, index.x_path, plan.x_spec, plan.file);
   if (!b.ok()) return b.status();
-  const size_t R = plan.index.header.info.record_size;
+  std::vector<uint8_t> prev;
   Record rec;
-  for (size_t at = 0; at < sorted.size(); at += R) {
-    rec.data.assign(sorted.begin() + static_cast<long>(at), sorted.begin() + static_cast<long>(at + R));
+  for (;;) {
+    const uint8_t* p = nullptr;
+    bool more = false;
+    PDX_RETURN_IF_ERROR(sorter.next(&p, &more));
+    if (!more) break;
+    if (index.unique && !prev.empty() && same_index_values(index, prev.data(), p))
+      return Status(err::kKeyViolation, "Index " + index.name + " is unique, but records " +
+                                            std::to_string(seq_of(prev.data()) + 1) + " and " +
+                                            std::to_string(seq_of(p) + 1) + " have the same value");
+    prev.assign(p, p + X + 4);
+    rec.data.assign(p, p + X);
     PDX_RETURN_IF_ERROR(b.value()->add(rec));
   }
   return b.value()->finish();
@@ -185,8 +231,8 @@ SecondaryIndexSpec index_spec_of(const SecondaryIndex& index) {
 
 }  // namespace
 
-Status read_chain_records(FileSystem* fs, const std::string& db_path, TableHeader* header,
-                          std::vector<uint8_t>* records, std::vector<uint16_t>* blocks) {
+Status each_chain_record(FileSystem* fs, const std::string& db_path, TableHeader* header,
+                         const std::function<Status(const uint8_t* rec, uint16_t block)>& fn) {
   auto file = fs->open(db_path, OpenMode::kRead);
   if (!file.ok()) return Status(file.status()).with(db_path);
   // A .X reads the same way: it is laid out like a keyed table.
@@ -197,8 +243,7 @@ Status read_chain_records(FileSystem* fs, const std::string& db_path, TableHeade
   Pager pager(file.value().get(), info.header_size, info.block_size, header->checksum);
   PDX_RETURN_IF_ERROR(pager.reset());
   const uint32_t nblocks = pager.blocks_in_file();
-  records->clear();
-  blocks->clear();
+  uint64_t records = 0;
   std::vector<bool> seen(size_t(nblocks) + 1, false);
   for (uint32_t k = header->first_block; k != 0;) {
     if (k > nblocks || seen[k])
@@ -212,15 +257,29 @@ Status read_chain_records(FileSystem* fs, const std::string& db_path, TableHeade
     const int count = block_record_count(bh.last_offset, info.record_size, info.block_size);
     if (count < 0)
       return Status(err::kCorruptBlock, "Block " + std::to_string(k) + " has an impossible record count").with(db_path);
-    records->insert(records->end(), b + fmt::kBlockHeaderSize, b + fmt::kBlockHeaderSize + size_t(count) * info.record_size);
-    blocks->insert(blocks->end(), static_cast<size_t>(count), static_cast<uint16_t>(k));
+    for (int i = 0; i < count; ++i)
+      PDX_RETURN_IF_ERROR(fn(b + fmt::kBlockHeaderSize + size_t(i) * info.record_size, static_cast<uint16_t>(k)));
+    records += static_cast<uint64_t>(count);
     k = bh.next;
   }
-  if (blocks->size() != header->num_records)
+  if (records != header->num_records)
     return Status(err::kCorruptCount, "The header counts " + std::to_string(header->num_records) +
-                                          " records, the block chain holds " + std::to_string(blocks->size()))
+                                          " records, the block chain holds " + std::to_string(records))
         .with(db_path);
   return Status();
+}
+
+Status read_chain_records(FileSystem* fs, const std::string& db_path, TableHeader* header,
+                          std::vector<uint8_t>* records, std::vector<uint16_t>* blocks) {
+  records->clear();
+  blocks->clear();
+  uint32_t R = 0;
+  return each_chain_record(fs, db_path, header, [&](const uint8_t* rec, uint16_t block) {
+    R = header->info.record_size;
+    records->insert(records->end(), rec, rec + R);
+    blocks->push_back(block);
+    return Status();
+  });
 }
 
 Status index_records_for(const SecondaryIndex& index, const TableHeader& db, const std::vector<uint8_t>& records,
@@ -250,9 +309,7 @@ Status build_secondary_index(FileSystem* fs, const std::string& db_path, const S
                              std::string* x_path_out) {
   if (fs == nullptr) fs = default_file_system();
   TableHeader db;
-  std::vector<uint8_t> records;
-  std::vector<uint16_t> blocks;
-  PDX_RETURN_IF_ERROR(read_chain_records(fs, db_path, &db, &records, &blocks));
+  PDX_RETURN_IF_ERROR(read_table_header(fs, db_path, &db));
 
   // The same fields, or the same name, twice beside one table would leave
   // readers to guess which one is meant.
@@ -282,7 +339,7 @@ Status build_secondary_index(FileSystem* fs, const std::string& db_path, const S
   }
   Plan plan;
   PDX_RETURN_IF_ERROR(plan_index(db, index_spec, x_path, &plan));
-  PDX_RETURN_IF_ERROR(write_index(fs, db, plan, records, blocks));
+  PDX_RETURN_IF_ERROR(write_index(fs, db_path, plan));
   if (x_path_out != nullptr) *x_path_out = x_path;
   return Status();
 }
@@ -291,15 +348,13 @@ Status rebuild_secondary_index(FileSystem* fs, const std::string& db_path, const
   if (fs == nullptr) fs = default_file_system();
   if (!index.maintained) return refuse(base_name(index.x_path) + " is not a maintained index");
   TableHeader db;
-  std::vector<uint8_t> records;
-  std::vector<uint16_t> blocks;
-  PDX_RETURN_IF_ERROR(read_chain_records(fs, db_path, &db, &records, &blocks));
+  PDX_RETURN_IF_ERROR(read_table_header(fs, db_path, &db));
   Plan plan;
   PDX_RETURN_IF_ERROR(plan_index(db, index_spec_of(index), index.x_path, &plan));
   if (!index.y_path.empty()) plan.file.y_path = plan.index.y_path = index.y_path;
   if (index.header.raw.size() > fmt::kChangeCount1 && index.header.raw[fmt::kChangeCount1] != 0)
     plan.file.change_count = index.header.raw[fmt::kChangeCount1];
-  return write_index(fs, db, plan, records, blocks);
+  return write_index(fs, db_path, plan);
 }
 
 Result<std::string> add_secondary_index(FileSystem* fs, const std::string& db_path, const SecondaryIndexSpec& index_spec) {

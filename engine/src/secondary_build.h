@@ -5,8 +5,11 @@
 // that holds each; every record gives one index record (make_index_record),
 // and the index records, sorted by compare_index_records, are written with
 // the table builder (create_internal.h) as a keyed file with the .X header,
-// its .Y over it as a .PX is over a .DB. Memory: the index records of the
-// whole table are held and sorted in memory (record size × records).
+// its .Y over it as a .PX is over a .DB. Memory does not grow with the
+// table: it is read a block at a time, and the index records are sorted
+// through a RunSorter (run_sort.h) that spills runs of 16 MB to a scratch
+// file X_PATH.~sort, removed when the build ends. (read_chain_records and
+// index_records_for, which the checker uses, hold everything.)
 //
 // Files are written under temporary names beside the table and renamed into
 // place, the .Y first; on any failure nothing new is left. The caller holds
@@ -17,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,14 @@ Status rebuild_secondary_index(FileSystem* fs, const std::string& db_path, const
 // err::kKeyViolation naming the value's record.
 Status index_records_for(const SecondaryIndex& index, const TableHeader& db, const std::vector<uint8_t>& records,
                          const std::vector<uint16_t>& blocks, std::vector<uint8_t>* out);
+
+// The records of a table (or of a maintained .X, read the same way) in
+// chain order, each with its block, handed to `fn` one at a time (the
+// table is read a block at a time); *header gets the file's header. Fails
+// as read_chain_records does (the count is compared at the end, after
+// every record was handed on), or with fn's failure.
+Status each_chain_record(FileSystem* fs, const std::string& db_path, TableHeader* header,
+                         const std::function<Status(const uint8_t* rec, uint16_t block)>& fn);
 
 // The records of a table (or of a maintained .X, read the same way) in
 // chain order, with the block of each. Fails with

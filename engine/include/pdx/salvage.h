@@ -13,6 +13,12 @@
 // seen twice (same key in a keyed table; an off-chain copy of a chain record
 // in an unkeyed one) is kept once.
 //
+// Memory does not grow with the table: the records stream from the damaged
+// file to the new one. When they must be sorted (a keyed table whose blocks
+// are not in key order) or compared (an unkeyed table with blocks off the
+// chain), a scratch file OUT.~sort (and OUT.~sort2) beside the new table
+// takes them for a while; it is removed before the call returns.
+//
 // Reading needs no password (the cipher is keyed by the checksum the table
 // stores), but the new table is written with the table's password, so an
 // encrypted table needs it in `passwords`.
@@ -34,7 +40,12 @@ namespace pdx {
 
 struct SalvageOptions {
   std::vector<std::string> passwords;  // tried against an encrypted table's checksum
-  ProgressFn progress;                 // blocks scanned of the file's blocks; may be empty
+  // Blocks read of the blocks to read; returning false stops the salvage
+  // (err::kStopped, nothing written). Every block is read once to find the
+  // data, the data blocks again to write them (twice when the records must
+  // be sorted or compared), so the total is an estimate until the first
+  // reading is done. May be empty.
+  ProgressFn progress;
 };
 
 struct SalvageReport {
