@@ -3,7 +3,8 @@
 # goal: under 64 MB, and the same at both sizes (memory must not grow with
 # the table). The program's window is measured by bench/renumber.sh.
 #   renumber, dump, check, export --csv / --sql (both dialects) / --sqlite,
-#   create (unkeyed, and keyed from a dump out of key order), recover, repair
+#   create (unkeyed, and keyed from a dump out of key order), recover, repair;
+#   check and repair also of a keyed table with a maintained index on Name
 # Usage: bench/memory.sh [BUILD-DIR]   (default build-bench; built here)
 # Settings: BENCH_MEMORY_SIZES ("1000000 10000000": records of 39 bytes; the
 # larger table has 16 KB blocks, as 2 KB blocks cannot hold 10M records).
@@ -44,6 +45,13 @@ for n in $sizes; do
   peak[renumber,$n]=$(kib "$bin/pdxtool" renumber "$work/r.DB")
   peak[dump,$n]=$(kib "$bin/pdxtool" dump "$U")
   peak[check,$n]=$(kib "$bin/pdxtool" check "$U")
+  # The keyed table with a maintained index on Name: check compares it with
+  # a fresh build (sorted), repair rebuilds it.
+  if [ ! -f "$tables/kx$n.X02" ]; then
+    cp "$K" "$tables/kx$n.DB" && cp "${K%.DB}.PX" "$tables/kx$n.PX" &&
+      "$bin/pdxtool" index "$tables/kx$n.DB" add Name >/dev/null || exit 1
+  fi
+  peak[checkx,$n]=$(kib "$bin/pdxtool" check "$tables/kx$n.DB")
   peak[csv,$n]=$(kib "$bin/pdxtool" export --csv "$U")
   peak[sql,$n]=$(kib "$bin/pdxtool" export --sql "$U")
   peak[pgsql,$n]=$(kib "$bin/pdxtool" export --sql --dialect postgresql "$U")
@@ -58,16 +66,20 @@ for n in $sizes; do
   cp "$K" "$work/rep.DB" && cp "${K%.DB}.PX" "$work/rep.PX"
   printf '\0\0\0\0' | dd of="$work/rep.DB" bs=1 seek=6 conv=notrunc status=none
   peak[repair,$n]=$(kib "$bin/pdxtool" repair "$work/rep.DB")
-  rm -f "$work"/*.DB "$work"/*.PX "$work"/*.bak* "$work/o.sqlite"
+  for f in "$tables/kx$n".*; do cp "$f" "$work/repx.${f##*.}"; done
+  printf '\0\0\0\0' | dd of="$work/repx.DB" bs=1 seek=6 conv=notrunc status=none
+  peak[repairx,$n]=$(kib "$bin/pdxtool" repair "$work/repx.DB")
+  rm -f "$work"/*.DB "$work"/*.PX "$work"/*.X02 "$work"/*.Y02 "$work"/*.bak* "$work/o.sqlite"
 done
 
 set -- $sizes
 small=$1 large=${2:-$1}
 printf '%-34s %12s %12s %8s  %-24s %s\n' command "KiB at $small" "KiB at $large" ratio goal verdict
-for c in renumber dump check csv sql pgsql sqlite create createk recover repair; do
+for c in renumber dump check checkx csv sql pgsql sqlite create createk recover repair repairx; do
   case $c in
     csv) label="export --csv" ;; sql) label="export --sql" ;; pgsql) label="export --sql --dialect postgresql" ;;
-    sqlite) label="export --sqlite" ;; createk) label="create (keyed, out of order)" ;; *) label=$c ;;
+    sqlite) label="export --sqlite" ;; createk) label="create (keyed, out of order)" ;;
+    checkx) label="check (a maintained index)" ;; repairx) label="repair (a maintained index)" ;; *) label=$c ;;
   esac
   a=${peak[$c,$small]} b=${peak[$c,$large]}
   r=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b / a }')

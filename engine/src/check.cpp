@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <cstdint>
+#include <filesystem>
+#include <random>
 
 #include "block_dir.h"
 #include "format.h"
@@ -55,19 +58,31 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Where a check sorts what does not fit its memory: the system's temporary
+// folder, never beside the table (check only reads). Empty when there is
+// none: the sort then stays in memory.
+std::string scratch_for_check() {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec || dir.empty()) return std::string();
+  const auto name = "renumero-check-" + std::to_string(std::random_device{}()) + ".~sort";
+  const auto u8 = (dir / name).u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
 // Each maintained secondary index against the table: one index record per
 // table record, each what a fresh build gives (Blk Num aside: the original
 // engine leaves it stale when a record moves, so it need only name a block
 // of the table's file), in the same order; its .Y against its .X as a .PX
 // against its .DB. Contents are compared only when the table's own chain
-// read clean: against a damaged table every index would differ.
+// read clean: against a damaged table every index would differ. Memory does
+// not grow with the table: the .X is read a block at a time (twice), and
+// the records a fresh build gives come sorted out of a RunSorter.
 void check_secondary_indexes(Checker& ck, const TableHeader& h, bool table_sound) {
   auto problem = [&](const std::string& file, const std::string& message) {
     ck.add("xindex", base_name(file) + ": " + message);
   };
-  std::vector<uint8_t> records;
-  std::vector<uint16_t> blocks;
-  bool have_records = false;
+  constexpr size_t kSortMemory = 16u << 20;
   for (const auto& x : find_secondary_indexes(ck.fs, ck.path)) {
     auto read = read_secondary_index(ck.fs, x, h);
     if (!read.ok()) {
@@ -77,14 +92,24 @@ void check_secondary_indexes(Checker& ck, const TableHeader& h, bool table_sound
     const SecondaryIndex& ix = read.value();
     if (!ix.maintained) continue;  // a picture of the table when it was made: nothing to hold it to
     if (ix.y_path.empty()) problem(x, "it has no " + base_name(y_path_for(x)));
+    const size_t X = ix.header.info.record_size;
+    uint32_t key_size = 0;
+    for (int i = 0; i < ix.header.info.key_fields; ++i) key_size += ix.header.fields[i].size;
+    // The .X's blocks as the .Y must describe them (first key, count).
+    std::vector<ChainBlockFacts> facts;
     TableHeader xh;
-    std::vector<uint8_t> held;
-    std::vector<uint16_t> held_blocks;
-    if (Status st = read_chain_records(ck.fs, x, &xh, &held, &held_blocks); !st.ok()) {
-      problem(x, st.message());
+    uint64_t held = 0;
+    Status chain = each_chain_record(ck.fs, x, &xh, [&](const uint8_t* rec, uint16_t block) {
+      if (facts.empty() || facts.back().block != block)
+        facts.push_back({block, 0, std::vector<uint8_t>(rec, rec + key_size)});
+      ++facts.back().count;
+      ++held;
+      return Status();
+    });
+    if (!chain.ok()) {
+      problem(x, chain.message());
       continue;
     }
-    const size_t X = ix.header.info.record_size;
     // The .Y over the .X.
     if (!ix.y_path.empty()) {
       auto yf = ck.fs->open(ix.y_path, OpenMode::kRead);
@@ -92,49 +117,49 @@ void check_secondary_indexes(Checker& ck, const TableHeader& h, bool table_sound
       if (!y.ok()) {
         problem(ix.y_path, y.status().message());
       } else {
-        uint32_t key_size = 0;
-        for (int i = 0; i < ix.header.info.key_fields; ++i) key_size += ix.header.fields[i].size;
-        std::vector<ChainBlockFacts> facts;
-        for (size_t i = 0; i < held_blocks.size(); ++i) {
-          if (i == 0 || held_blocks[i] != held_blocks[i - 1])
-            facts.push_back({held_blocks[i], 0, std::vector<uint8_t>(held.begin() + i * X, held.begin() + i * X + key_size)});
-          ++facts.back().count;
-        }
         std::vector<Problem> found;
         check_px_against_blocks(y.value().level1, facts, &found);
         for (const auto& f : found) problem(ix.y_path, f.message);
       }
     }
+    facts.clear();
     if (!table_sound) continue;
-    if (!have_records) {
-      TableHeader again;
-      if (!read_chain_records(ck.fs, ck.path, &again, &records, &blocks).ok()) return;
-      have_records = true;
-    }
-    std::vector<uint8_t> want;
-    if (Status st = index_records_for(ix, h, records, blocks, &want); !st.ok()) {
-      problem(x, st.message());
+    const std::string scratch = scratch_for_check();
+    auto sorter = index_sorter(ck.fs, ix, scratch, scratch.empty() ? SIZE_MAX : kSortMemory);
+    TableHeader again;
+    if (!sort_index_records(ck.fs, ck.path, ix, sorter.get(), &again).ok()) return;
+    uint64_t want = sorter->items();
+    if (held != want) {
+      problem(x, "it holds " + num(int64_t(held)) + " records, the table " + num(int64_t(want)));
       continue;
     }
-    if (held.size() != want.size()) {
-      problem(x, "it holds " + num(held.size() / X) + " records, the table " + num(want.size() / X));
-      continue;
-    }
+    // Both in order, side by side.
     const size_t blk = ix.header.fields.back().offset;
     int wrong = 0;
-    for (size_t i = 0; i < held.size(); i += X) {
-      const uint8_t* a = held.data() + i;
-      const uint8_t* b = want.data() + i;
+    uint64_t i = 0;
+    std::vector<uint8_t> prev;
+    Status walked = each_chain_record(ck.fs, x, &xh, [&](const uint8_t* a, uint16_t) {
+      const uint8_t* b = nullptr;
+      bool more = false;
+      PDX_RETURN_IF_ERROR(sorter->next(&b, &more));
+      if (!more) return Status(err::kCorruptCount, "the .X changed while it was checked");
+      ++i;
+      if (ix.unique && !prev.empty() && same_index_values(ix, prev.data(), b))
+        return Status(err::kKeyViolation, "Index " + ix.name + " is unique, but records " +
+                                              num(sorted_index_record_seq(X, prev.data()) + 1) + " and " +
+                                              num(sorted_index_record_seq(X, b) + 1) + " have the same value");
+      prev.assign(b, b + X + 4);
       if (!std::equal(a, a + blk, b) || !std::equal(a + blk + 2, a + X, b + blk + 2)) {
-        if (++wrong <= 3)
-          problem(x, "record " + num(i / X + 1) + " is not the one the table gives in that place");
-        continue;
+        if (++wrong <= 3) problem(x, "record " + num(int64_t(i)) + " is not the one the table gives in that place");
+        return Status();
       }
       const uint16_t named = index_record_block(ix, a);
       if (named < 1 || named > h.info.file_blocks)
-        problem(x, "record " + num(i / X + 1) + " names block " + num(named) + ", outside the table's " +
+        problem(x, "record " + num(int64_t(i)) + " names block " + num(named) + ", outside the table's " +
                        num(h.info.file_blocks) + " blocks");
-    }
+      return Status();
+    });
+    if (!walked.ok()) problem(x, walked.message());
     if (wrong > 3) problem(x, num(wrong - 3) + " more records are not the ones the table gives");
   }
 }

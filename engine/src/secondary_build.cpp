@@ -178,27 +178,10 @@ constexpr size_t kSortMemory = 16u << 20;
 Status write_index(FileSystem* fs, const std::string& db_path, const Plan& plan) {
   const SecondaryIndex& index = plan.index;
   const size_t X = index.header.info.record_size;
-  // Each index record carries its record's number after it, big-endian, so
-  // that equal values keep the table's order.
-  RunSorter sorter(fs, index.x_path + ".~sort", X + 4,
-                   [&index, X](const uint8_t* a, const uint8_t* b) {
-                     const int c = compare_index_records(index, a, b);
-                     return c != 0 ? c < 0 : std::memcmp(a + X, b + X, 4) < 0;
-                   },
-                   kSortMemory);
-  std::vector<uint8_t> item(X + 4);
-  uint32_t seq = 0;
+  auto sorter = index_sorter(fs, index, index.x_path + ".~sort", kSortMemory);
   TableHeader db;
-  PDX_RETURN_IF_ERROR(each_chain_record(fs, db_path, &db, [&](const uint8_t* rec, uint16_t block) {
-    std::fill(item.begin(), item.end(), 0);
-    make_index_record(index, db, rec, block, item.data());
-    for (int i = 0; i < 4; ++i) item[X + size_t(i)] = static_cast<uint8_t>(seq >> (24 - 8 * i));
-    ++seq;
-    return sorter.add(item.data());
-  }));
-  auto seq_of = [X](const uint8_t* p) {
-    return (uint32_t(p[X]) << 24) | (uint32_t(p[X + 1]) << 16) | (uint32_t(p[X + 2]) << 8) | p[X + 3];
-  };
+  PDX_RETURN_IF_ERROR(sort_index_records(fs, db_path, index, sorter.get(), &db));
+  auto seq_of = [X](const uint8_t* p) { return sorted_index_record_seq(X, p); };
   auto b = begin_index_file(fs, index.x_path, plan.x_spec, plan.file);
   if (!b.ok()) return b.status();
   std::vector<uint8_t> prev;
@@ -206,7 +189,7 @@ Status write_index(FileSystem* fs, const std::string& db_path, const Plan& plan)
   for (;;) {
     const uint8_t* p = nullptr;
     bool more = false;
-    PDX_RETURN_IF_ERROR(sorter.next(&p, &more));
+    PDX_RETURN_IF_ERROR(sorter->next(&p, &more));
     if (!more) break;
     if (index.unique && !prev.empty() && same_index_values(index, prev.data(), p))
       return Status(err::kKeyViolation, "Index " + index.name + " is unique, but records " +
@@ -230,6 +213,37 @@ SecondaryIndexSpec index_spec_of(const SecondaryIndex& index) {
 }
 
 }  // namespace
+
+std::unique_ptr<RunSorter> index_sorter(FileSystem* fs, const SecondaryIndex& index, const std::string& scratch_path,
+                                        size_t memory) {
+  const size_t X = index.header.info.record_size;
+  // Equal values keep the table's order: the record's number follows.
+  return std::make_unique<RunSorter>(fs, scratch_path, X + 4,
+                                     [&index, X](const uint8_t* a, const uint8_t* b) {
+                                       const int c = compare_index_records(index, a, b);
+                                       return c != 0 ? c < 0 : std::memcmp(a + X, b + X, 4) < 0;
+                                     },
+                                     memory);
+}
+
+uint32_t sorted_index_record_seq(size_t index_record_size, const uint8_t* item) {
+  const uint8_t* p = item + index_record_size;
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+Status sort_index_records(FileSystem* fs, const std::string& db_path, const SecondaryIndex& index, RunSorter* sorter,
+                          TableHeader* db) {
+  const size_t X = index.header.info.record_size;
+  std::vector<uint8_t> item(X + 4);
+  uint32_t seq = 0;
+  return each_chain_record(fs, db_path, db, [&](const uint8_t* rec, uint16_t block) {
+    std::fill(item.begin(), item.end(), 0);
+    make_index_record(index, *db, rec, block, item.data());
+    for (int i = 0; i < 4; ++i) item[X + size_t(i)] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+    ++seq;
+    return sorter->add(item.data());
+  });
+}
 
 Status each_chain_record(FileSystem* fs, const std::string& db_path, TableHeader* header,
                          const std::function<Status(const uint8_t* rec, uint16_t block)>& fn) {

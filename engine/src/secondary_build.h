@@ -21,10 +21,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "header.h"
+#include "run_sort.h"
 #include "pdx/file.h"
 #include "pdx/secondary_index.h"
 #include "pdx/status.h"
@@ -50,6 +52,18 @@ Status rebuild_secondary_index(FileSystem* fs, const std::string& db_path, const
 // err::kKeyViolation naming the value's record.
 Status index_records_for(const SecondaryIndex& index, const TableHeader& db, const std::vector<uint8_t>& records,
                          const std::vector<uint16_t>& blocks, std::vector<uint8_t>* out);
+
+// A sorter for the records a fresh build of `index` holds: items of the
+// index record followed by its table record's number (4 bytes, big-endian;
+// sorted_index_record_seq reads it), in index order, equal values in table
+// order. Spills past `memory` bytes to `scratch_path`.
+std::unique_ptr<RunSorter> index_sorter(FileSystem* fs, const SecondaryIndex& index, const std::string& scratch_path,
+                                        size_t memory);
+uint32_t sorted_index_record_seq(size_t index_record_size, const uint8_t* item);
+// Reads the table at db_path a block at a time (each_chain_record) and adds
+// the index record of every record to `sorter` (from index_sorter).
+Status sort_index_records(FileSystem* fs, const std::string& db_path, const SecondaryIndex& index, RunSorter* sorter,
+                          TableHeader* db);
 
 // The records of a table (or of a maintained .X, read the same way) in
 // chain order, each with its block, handed to `fn` one at a time (the
