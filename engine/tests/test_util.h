@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 #include "corpus.h"
@@ -15,9 +16,14 @@ inline std::filesystem::path fixtures() { return RENUMERO_FIXTURES; }
 class TempDir {
  public:
   TempDir() {
+    // The process number alone is not enough: Windows hands a finished
+    // process's number to the next one at once, while the folder of the
+    // first may still be held (its guardian ends a moment later).
     static int counter = 0;
+    static const unsigned salt = std::random_device{}();
     path_ = std::filesystem::temp_directory_path() /
-            ("pdx-engine-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+            ("pdx-engine-test-" + std::to_string(::getpid()) + "-" + std::to_string(salt) + "-" +
+             std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,9 @@ class Scratch {
  public:
   Scratch() {
     static int n = 0;
+    static const unsigned salt = std::random_device{}();  // process numbers are reused at once on Windows
     dir_ = fs::temp_directory_path() /
-           ("renumero-items-test-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+           ("renumero-items-test-" + std::to_string(getpid()) + "-" + std::to_string(salt) + "-" + std::to_string(n++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,9 @@ class TempDir {
  public:
   TempDir() {
     static int counter = 0;
+    static const unsigned salt = std::random_device{}();  // process numbers are reused at once on Windows
     path_ = std::filesystem::temp_directory_path() /
-            ("renumero-data-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+            ("renumero-data-test-" + std::to_string(::getpid()) + "-" + std::to_string(salt) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
