@@ -166,6 +166,17 @@ Status Pager::write_block(uint32_t k, const uint8_t* clear) {
     return Status(err::kInvalidArgument, "Block " + std::to_string(k) + " cannot be written: the file has " +
                                              std::to_string(blocks_in_file_) + " blocks");
   const uint64_t at = header_size_ + uint64_t(k - 1) * block_size_;
+  // A clear block this handle holds as the file has it (the cache is
+  // dropped whenever another may have written) changes only where the new
+  // image differs: that span is written, not the whole block.
+  size_t first = 0, end = block_size_;
+  if (checksum_ == 0)
+    for (const auto& s : slots_)
+      if (s.block == k) {
+        while (first < end && s.data[first] == clear[first]) ++first;
+        while (end > first && s.data[end - 1] == clear[end - 1]) --end;
+        if (first == end) return Status();  // nothing changes
+      }
   // Forget the old copy first: after a failed write the file, not memory, is the truth.
   for (auto& s : slots_)
     if (s.block == k) s.block = 0;
@@ -174,7 +185,7 @@ Status Pager::write_block(uint32_t k, const uint8_t* clear) {
     crypt::encrypt_block(enc.data(), block_size_, checksum_, k);
     PDX_RETURN_IF_ERROR(file_->write_at(at, enc.data(), block_size_));
   } else {
-    PDX_RETURN_IF_ERROR(file_->write_at(at, clear, block_size_));
+    PDX_RETURN_IF_ERROR(file_->write_at(at + first, clear + first, end - first));
   }
   if (k > blocks_in_file_) blocks_in_file_ = k;
   remember(k, clear);
