@@ -15,9 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "header.h"
 #include "pdx/create.h"
 
 namespace pdx {
+
+// The settings of `h` a new file made for that table keeps: level, block
+// size, sort order and (level 4 and up) code page and sort-order name.
+inline void carry_table_settings(const TableHeader& h, TableSpec* table_spec) {
+  table_spec->level = h.info.level;
+  table_spec->block_size = h.info.block_size;
+  if (h.info.level >= 40) {
+    table_spec->code_page = h.info.code_page;
+    table_spec->sort_order_name = h.info.sort_order_name;
+  }
+  table_spec->sort_order = h.info.sort_order;
+}
 
 struct IndexFileSpec {
   std::string y_path;   // where the .Y goes (built beside the .X, renamed with it)

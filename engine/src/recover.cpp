@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "check.h"
+#include "create_internal.h"
 #include "crypt.h"
 #include "format.h"
 #include "lock.h"
@@ -136,13 +137,7 @@ Result<SalvageReport> recover_as(FileSystem* fs, const std::string& damaged,
                       "recovered copy")
             .with(damaged);
     }
-    table_spec.level = h.info.level;
-    table_spec.block_size = h.info.block_size;
-    if (h.info.level >= 40) {
-      table_spec.code_page = h.info.code_page;
-      table_spec.sort_order_name = h.info.sort_order_name;
-    }
-    table_spec.sort_order = h.info.sort_order;
+    carry_table_settings(h, &table_spec);
     table_spec.key_fields = h.info.key_fields;
     table_spec.table_name = table_name;
     for (const auto& f : h.fields) table_spec.fields.push_back({f.name, f.type, f.size, f.decimals});

@@ -113,6 +113,7 @@ class Salvager {
   Status each_record(const std::function<Status(const uint8_t* rec, uint64_t seq)>& fn);
   Status open_blobs();
   Status emit(const uint8_t* data, uint64_t seq);
+  Status sort_records(RunSorter* sorter);
   Status write_keyed_sorted();
   Status write_unkeyed_without_copies();
 
@@ -338,6 +339,16 @@ Status Salvager::emit(const uint8_t* data, uint64_t seq) {
 
 // A keyed table whose records are not in key order as found: sorted by key
 // (ties by the order found), and of each key the first found is kept.
+// Every record into `sorter`, each followed by its order found (8 bytes).
+Status Salvager::sort_records(RunSorter* sorter) {
+  std::vector<uint8_t> buf(size_t(R_) + 8);
+  return each_record([&](const uint8_t* r, uint64_t seq) {
+    std::memcpy(buf.data(), r, R_);
+    put_seq(seq, buf.data() + R_);
+    return sorter->add(buf.data());
+  });
+}
+
 Status Salvager::write_keyed_sorted() {
   const size_t item = R_ + 8;
   const TableLayout& L = *layout_;
@@ -348,12 +359,7 @@ Status Salvager::write_keyed_sorted() {
                      return c != 0 ? c < 0 : std::memcmp(a + R, b + R, 8) < 0;
                    },
                    target_.sort_memory);
-  std::vector<uint8_t> buf(item);
-  PDX_RETURN_IF_ERROR(each_record([&](const uint8_t* r, uint64_t seq) {
-    std::memcpy(buf.data(), r, R_);
-    put_seq(seq, buf.data() + R_);
-    return sorter.add(buf.data());
-  }));
+  PDX_RETURN_IF_ERROR(sort_records(&sorter));
   const uint64_t base = done_, span = data_.size();
   std::vector<uint8_t> last;
   for (uint64_t n = 0;; ++n) {
@@ -390,12 +396,7 @@ Status Salvager::write_unkeyed_without_copies() {
                        return std::memcmp(a, b, item) < 0;
                      },
                      target_.sort_memory);
-    std::vector<uint8_t> buf(item);
-    PDX_RETURN_IF_ERROR(each_record([&](const uint8_t* r, uint64_t seq) {
-      std::memcpy(buf.data(), r, R_);
-      put_seq(seq, buf.data() + R_);
-      return sorter.add(buf.data());
-    }));
+    PDX_RETURN_IF_ERROR(sort_records(&sorter));
     // Equal records are neighbours, the first found first: every later one
     // off the chain is a copy (the chain's own equal records stay).
     std::vector<uint8_t> group;

@@ -81,13 +81,7 @@ Status plan_index(const TableHeader& db, const SecondaryIndexSpec& index_spec, c
 
   Plan p;
   TableSpec& ts = p.x_spec;
-  ts.level = db.info.level;
-  ts.block_size = db.info.block_size;
-  if (db.info.level >= 40) {
-    ts.code_page = db.info.code_page;
-    ts.sort_order_name = db.info.sort_order_name;
-  }
-  ts.sort_order = db.info.sort_order;
+  carry_table_settings(db, &ts);
   ts.table_name = base_name(x_path);
   std::vector<int> seen;
   for (size_t i = 0; i < index_spec.fields.size(); ++i) {

@@ -9,7 +9,7 @@
 // table: it is read a block at a time, and the index records are sorted
 // through a RunSorter (run_sort.h) that spills runs of 16 MB to a scratch
 // file X_PATH.~sort, removed when the build ends. (read_chain_records and
-// index_records_for, which the checker uses, hold everything.)
+// index_records_for, which tests use to compare whole files, hold everything.)
 //
 // Files are written under temporary names beside the table and renamed into
 // place, the .Y first; on any failure nothing new is left. The caller holds

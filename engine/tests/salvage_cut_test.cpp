@@ -172,10 +172,10 @@ constexpr uint32_t kBlock = 1024;
 // (a block freed with its records still in it).
 std::string make_scrambled(const TempDir& dir, bool keyed) {
   const std::string path = dir.str() + "t.db";
-  TableSpec spec;
-  spec.block_size = kBlock;
-  spec.key_fields = keyed ? 1 : 0;
-  spec.fields = {{"Id", FieldType::kLong}, {"Name", FieldType::kAlpha, 40}};
+  TableSpec table_spec;
+  table_spec.block_size = kBlock;
+  table_spec.key_fields = keyed ? 1 : 0;
+  table_spec.fields = {{"Id", FieldType::kLong}, {"Name", FieldType::kAlpha, 40}};
   auto record = [](int32_t id) {
     Record rec;
     rec.data.assign(44, 0);
@@ -185,7 +185,7 @@ std::string make_scrambled(const TempDir& dir, bool keyed) {
     return rec;
   };
   int32_t next = 0;
-  EXPECT_TRUE(create_table(nullptr, path, spec, [&](Record* rec, bool* more) {
+  EXPECT_TRUE(create_table(nullptr, path, table_spec, [&](Record* rec, bool* more) {
                 *more = next < 300;
                 if (*more) *rec = record(1000 * ++next);
                 return Status();
@@ -341,12 +341,12 @@ TEST(SalvageCut, StoppingLeavesNothingBehind) {
 TEST(SalvageCut, UnwrittenSpaceOfAnEncryptedTableIsNotData) {
   TempDir dir;
   const std::string path = dir.str() + "secret.db";
-  TableSpec spec;
-  spec.block_size = kBlock;
-  spec.fields = {{"Id", FieldType::kLong}};
-  spec.password = "pw";
+  TableSpec table_spec;
+  table_spec.block_size = kBlock;
+  table_spec.fields = {{"Id", FieldType::kLong}};
+  table_spec.password = "pw";
   int i = 0;
-  ASSERT_TRUE(create_table(nullptr, path, spec, [&](Record* rec, bool* more) {
+  ASSERT_TRUE(create_table(nullptr, path, table_spec, [&](Record* rec, bool* more) {
                 *more = i < 600;
                 rec->data.assign(4, 0);
                 codec::encode_long(++i, rec->data.data());
