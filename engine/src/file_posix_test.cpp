@@ -11,11 +11,25 @@
 
 namespace {
 
-std::string temp_path(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / ("pdx-file-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
+// One scratch folder for the tests of this process, removed when it ends.
+class ScratchDir : public ::testing::Environment {
+ public:
+  static const std::filesystem::path& path() {
+    static const std::filesystem::path dir = [] {
+      auto d = std::filesystem::temp_directory_path() / ("pdx-file-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(d);
+      return d;
+    }();
+    return dir;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(path(), ec);
+  }
+};
+const auto* const scratch_dir = ::testing::AddGlobalTestEnvironment(new ScratchDir);
+
+std::string temp_path(const char* name) { return (ScratchDir::path() / name).string(); }
 
 TEST(PosixFile, WritesAreSeenByAnotherHandleAndGrowTheFile) {
   auto* fs = pdx::default_file_system();
