@@ -17,8 +17,9 @@
 #   layers    nanoseconds per record: the data components alone (walk), the
 #             engine's stores alone (bench_engine modify: lock, read, modify
 #             of every record, no data components), and the copy's
-# Every measured command runs three times on a fresh copy of the table and
-# the median counts (page cache warm). Goals: headless <= 2x the copy,
+# Every measured command runs three times on a fresh copy of the table (the
+# window once more first, to warm up) and the median counts (page cache
+# warm). Goals: headless <= 2x the copy,
 # window <= 1.1x headless, keyed <= 1.3x unkeyed, keyed with one maintained
 # index <= 3x keyed without. The window's peak memory is printed too (goal:
 # under 64 MB; bench/memory.sh measures the commands').
@@ -113,7 +114,7 @@ elif command -v xvfb-run >/dev/null && command -v twm >/dev/null && command -v x
 export LANG=C LC_ALL=C FONTCONFIG_FILE=$root/tests/e2e/fonts.conf QT_QPA_PLATFORM=xcb
 twm >/dev/null 2>&1 & wm=\$!
 sleep 1
-for run in 1 2; do
+for run in 1 2 3 4; do
   $(declare -f fresh); n=$n tables=$tables work=$work fresh u
   cd "$work" && /usr/bin/time -f %M -o "$work/window.rss" "$work/prog/Renumero" >/dev/null 2>&1 & pid=\$!
   id=
@@ -125,12 +126,14 @@ for run in 1 2; do
   sleep 1
   xdotool mousemove --window "\$id" 228 336 click 1
   t=\$("$bin/renumber_watch" "$work/prog/StdItems.DB" $((n - 1)) 600)
+  [ \$run -gt 1 ] && echo "\$t" >>"$work/window.times"
   pkill -f "^$work/prog/Renumero" ; wait \$pid 2>/dev/null
 done
 kill \$wm
-echo "\$t"
 EOF
-  window=$(xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash "$work/window.sh")
+  rm -f "$work/window.times"
+  xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" bash "$work/window.sh"
+  window=$(median <"$work/window.times")
   verified || echo "FAIL: the table is not renumbered through the window" >&2
 fi
 
