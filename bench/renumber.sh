@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Renumbering a large item table, against copying its file:
 #   copy      dd if=T of=T.copy bs=4096
+#   floors    what a durable walk writes with no work per record (dd): T
+#             over itself in place, synced; and before that T into a
+#             journal file, synced
 #   headless  pdxtool renumber T (the program's walk through the data
 #             components, no grid), unkeyed and keyed (ordered by Idx), and
 #             keyed with one maintained secondary index: on Name (whose
@@ -83,6 +86,29 @@ copy=$(for run in 1 2 3; do
   rm -f "$work/T.copy"
   secs "$s" "$e"; echo
 done | median)
+# The least a walk that keeps the power-loss promise writes, with no work
+# per record at all: every page in place and synced (in place), and before
+# that into a journal, synced (journaled; the walk's journal holds its
+# changed records, as many bytes as the table or more).
+floor() {  # floor journaled|in-place: median seconds of three runs
+  local run s e
+  for run in 1 2 3; do
+    cp "$tables/u$n.DB" "$work/T.db"
+    s=$(now)
+    if [ "$1" = journaled ]; then
+      dd if="$work/T.db" of="$work/T.journal" bs=4096 conv=fsync 2>/dev/null
+      dd if="$work/T.journal" of="$work/T.db" bs=4096 conv=notrunc,fsync 2>/dev/null
+      rm -f "$work/T.journal"
+    else
+      dd if="$work/T.db" of="$work/T.db" bs=4096 conv=notrunc,fsync 2>/dev/null
+    fi
+    e=$(now)
+    rm -f "$work/T.db"
+    secs "$s" "$e"; echo
+  done | median
+}
+in_place=$(floor in-place)
+journaled=$(floor journaled)
 
 headless() {  # headless KIND: median seconds of three runs
   local s e run
@@ -140,6 +166,8 @@ fi
 verdict() { [ "$(echo "$1 <= $2" | bc -l)" = 1 ] && echo met || echo MISSED; }
 printf '%-34s %10s %10s %10s  %s\n' scenario seconds ratio goal verdict
 printf '%-34s %10s\n' "copy (dd bs=4096)" "$copy"
+printf '%-34s %10s %10s\n' "in place + sync, no records / copy" "$in_place" "$(ratio "$in_place" "$copy")"
+printf '%-34s %10s %10s\n' "journaled, no records / copy" "$journaled" "$(ratio "$journaled" "$copy")"
 r=$(ratio "$unkeyed" "$copy"); printf '%-34s %10s %10s %10s  %s\n' "headless unkeyed / copy" "$unkeyed" "$r" "<= 2" "$(verdict "$r" 2)"
 if [ -n "$keyed" ]; then
   r=$(ratio "$keyed" "$unkeyed"); printf '%-34s %10s %10s %10s  %s\n' "headless keyed / unkeyed" "$keyed" "$r" "<= 1.3" "$(verdict "$r" 1.3)"
