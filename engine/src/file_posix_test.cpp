@@ -11,20 +11,27 @@
 
 namespace {
 
-// One scratch folder for the tests of this process, removed when it ends.
+// One scratch folder for the tests of this process, made when a test asks
+// for it and removed when the process ends.
 class ScratchDir : public ::testing::Environment {
  public:
   static const std::filesystem::path& path() {
-    static const std::filesystem::path dir = [] {
-      auto d = std::filesystem::temp_directory_path() / ("pdx-file-" + std::to_string(::getpid()));
-      std::filesystem::create_directories(d);
-      return d;
-    }();
-    return dir;
+    if (dir().empty()) {
+      dir() = std::filesystem::temp_directory_path() / ("pdx-file-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(dir());
+    }
+    return dir();
   }
   void TearDown() override {
+    if (dir().empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(path(), ec);
+    std::filesystem::remove_all(dir(), ec);
+  }
+
+ private:
+  static std::filesystem::path& dir() {
+    static std::filesystem::path made;
+    return made;
   }
 };
 const auto* const scratch_dir = ::testing::AddGlobalTestEnvironment(new ScratchDir);
