@@ -100,7 +100,9 @@ TEST(KilledStore, EveryWriteAKillLeavesTheOldOrTheNewTable) {
           << "k=" << k << ": " << (seen.problems.empty() ? "other rows" : seen.problems);
       old_left += seen == old_state;
       new_left += seen == new_state;
-      if (ran_through) EXPECT_EQ(seen, new_state);
+      if (ran_through) {
+        EXPECT_EQ(seen, new_state);
+      }
     }
     EXPECT_TRUE(ran_through);
     EXPECT_GT(killed, 0);

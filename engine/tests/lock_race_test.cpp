@@ -76,7 +76,9 @@ TEST(LockRace, TwoProcessesIncrementingTheSameRecordsLoseNoReportedStore) {
     for (uint32_t i = 0; i < kRecords; ++i)
       rows.push_back({int32_t(i), "r" + std::to_string(i), 0});
     ASSERT_TRUE(wt::create(default_file_system(), dir.str() + "T.DB", c.keyed, 70, "", rows).ok());
-    if (c.indexed) ASSERT_TRUE(wt::add_name_and_val_indexes(default_file_system(), dir.str() + "T.DB").ok());
+    if (c.indexed) {
+      ASSERT_TRUE(wt::add_name_and_val_indexes(default_file_system(), dir.str() + "T.DB").ok());
+    }
 
     const std::string worker = PDX_LOCK_WORKER;
     const auto args = [&](const char* mode) {

@@ -391,8 +391,9 @@ TEST(Repair, KeepsTheDamagedFilesAsBackupsAndLeavesACleanTable) {
   EXPECT_EQ(again.value().backups,
             (std::vector<std::string>{db + ".bak2", dir.str() + "sound.mb.bak2"}));
   for (const auto& [name, bytes] : first_backups)
-    if (name.find(".bak") != std::string::npos)
+    if (name.find(".bak") != std::string::npos) {
       EXPECT_EQ(testing::read_file(dir.path() / name), bytes) << name;
+    }
   EXPECT_EQ(rows_of(db), rows);
 }
 

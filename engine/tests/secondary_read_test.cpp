@@ -515,8 +515,9 @@ TEST(SecondaryReadReal, EveryIndexOfTheCorpusIsReadInItsOrderOrRefusedForWhatItI
           for (auto& b : v) b = static_cast<uint8_t>(~b);
         key.insert(key.end(), v.begin(), v.end());
       }
-      if (i > 0)
+      if (i > 0) {
         EXPECT_LE(last, key) << "index record " << i + 1 << " sorts before the one ahead of it";
+      }
       last = key;
     }
     if (c.outcome == RealIndex::kStaleContents) {

@@ -165,7 +165,8 @@ class Binding : public ::testing::Test {
 };
 
 TEST_F(Binding, TableBesideTheProgramOpensFromAnotherWorkingDirectory) {
-  RunInside("Opens", {true, [](const fs::path& d) { MakeTable(d / "StdItems.DB", ThreeItems()); }});
+  RunInside("Opens",
+            {true, [](const fs::path& d) { MakeTable(d / "StdItems.DB", ThreeItems()); }, nullptr});
 }
 
 TEST_F(Binding, ProgramDirectoryWithBlanksAndNonAsciiLetters) {
@@ -174,21 +175,27 @@ TEST_F(Binding, ProgramDirectoryWithBlanksAndNonAsciiLetters) {
 }
 
 TEST_F(Binding, NameInOtherLetterCaseCountsAsPresent) {
-  RunInside("Opens", {true, [](const fs::path& d) { MakeTable(d / "stditems.db", ThreeItems()); }});
+  RunInside("Opens",
+            {true, [](const fs::path& d) { MakeTable(d / "stditems.db", ThreeItems()); }, nullptr});
 }
 
 TEST_F(Binding, MissingFileOrADirectoryOfThatName) {
   RunInside("Missing", {});
-  RunInside("Missing", {true, [](const fs::path& d) { fs::create_directory(d / "StdItems.DB"); }});
+  RunInside("Missing",
+            {true, [](const fs::path& d) { fs::create_directory(d / "StdItems.DB"); }, nullptr});
   // A table in the working directory plays no part.
-  RunInside("Missing", {true, [](const fs::path& d) {
+  RunInside("Missing", {true,
+                        [](const fs::path& d) {
                           MakeTable(d.parent_path() / "cwd" / "StdItems.DB", ThreeItems());
-                        }});
+                        },
+                        nullptr});
 }
 
 TEST_F(Binding, NoEngineModuleWithOrWithoutTheTable) {
-  RunInside("NoEngine", {false, nullptr});
-  RunInside("NoEngine", {false, [](const fs::path& d) { MakeTable(d / "StdItems.DB", ThreeItems()); }});
+  RunInside("NoEngine", {false, nullptr, nullptr});
+  RunInside(
+      "NoEngine",
+      {false, [](const fs::path& d) { MakeTable(d / "StdItems.DB", ThreeItems()); }, nullptr});
 }
 
 TEST_F(Binding, ReadOnlyFileOpensWithoutAMessageAndRefusesRenumbering) {
@@ -205,15 +212,19 @@ TEST_F(Binding, ReadOnlyFileOpensWithoutAMessageAndRefusesRenumbering) {
 }
 
 TEST_F(Binding, EmptyTableHasNoCurrentRecord) {
-  RunInside("Empty", {true, [](const fs::path& d) {
+  RunInside("Empty", {true,
+                      [](const fs::path& d) {
                         MakeTable(d / "StdItems.DB", {{"Idx\tI\t4", "Name\tA\t10"}, {}, 0});
-                      }});
+                      },
+                      nullptr});
 }
 
 TEST_F(Binding, PasswordDialogCancelledLeavesTheTableClosed) {
-  RunInside("PasswordCancelled", {true, [](const fs::path& d) {
+  RunInside("PasswordCancelled", {true,
+                                  [](const fs::path& d) {
                                     MakeTable(d / "StdItems.DB", ThreeItems(), "--password pw1");
-                                  }});
+                                  },
+                                  nullptr});
 }
 
 }  // namespace

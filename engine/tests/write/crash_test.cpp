@@ -255,8 +255,12 @@ TEST(Crash, EveryStopLeavesTheOldTheNewOrANamedLagState) {
       const std::string at = "k=" + std::to_string(k) + " of " + std::to_string(total) + " (" +
                              (k < faulty.log().size() ? faulty.log()[k] : std::string("none")) + ")";
       EXPECT_NE(p.state, TableState::kBroken) << at << ": " << p.detail;
-      if (k == 0) EXPECT_EQ(p.state, TableState::kOld) << at << ": " << p.detail;
-      if (k == total) EXPECT_EQ(p.state, TableState::kNew) << at << ": " << p.detail;
+      if (k == 0) {
+        EXPECT_EQ(p.state, TableState::kOld) << at << ": " << p.detail;
+      }
+      if (k == total) {
+        EXPECT_EQ(p.state, TableState::kNew) << at << ": " << p.detail;
+      }
       if (p.state == TableState::kHeaderLag) {
         // Our engine, opening it for writing, completes the counts from the
         // chain: the table is then the old or the new state in full.
@@ -427,7 +431,9 @@ TEST(Crash, AKilledStoreIsFinishedByItsGuardian) {
       ++tally[p.state];
       EXPECT_TRUE(p.state == TableState::kOld || p.state == TableState::kNew)
           << "k=" << k << ": " << state_name(p.state) << ": " << p.detail;
-      if (ran_through) EXPECT_EQ(p.state, TableState::kNew);
+      if (ran_through) {
+        EXPECT_EQ(p.state, TableState::kNew);
+      }
     }
     EXPECT_TRUE(ran_through);
     EXPECT_GT(killed, 0);

@@ -98,7 +98,8 @@ void run_kills(bool keyed) {
   int in_store = 0;  // kills that landed while a store was running
   uint64_t stores = 0;
   for (; performed < kills && std::chrono::steady_clock::now() < deadline; ++performed) {
-    progress->started = progress->done = done;
+    progress->started = done;
+    progress->done = done;
     progress->opened = 0;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

@@ -103,7 +103,9 @@ TEST_P(PowerLoss, TheNextOpenFindsAWholePrefixOfTheStores) {
   const PowerRun& run = GetParam();
   auto mem = make_memory_file_system();
   ASSERT_TRUE(wt::create(mem.get(), "/d/T.DB", run.keyed, 70, "", rows(run.records, run.keyed)).ok());
-  if (run.indexed) ASSERT_TRUE(wt::add_name_and_val_indexes(mem.get(), "/d/T.DB").ok());
+  if (run.indexed) {
+    ASSERT_TRUE(wt::add_name_and_val_indexes(mem.get(), "/d/T.DB").ok());
+  }
   PowerFileSystem power(mem.get(), {"/d"});
 
   // The run, recording the table after each store and how many stores were
