@@ -1,12 +1,12 @@
 #include "px.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <set>
 
 #include "crypt.h"
 #include "format.h"
+#include "message.h"
 
 namespace pdx {
 namespace {
@@ -15,16 +15,6 @@ namespace {
 // flipped. Read unsigned so block numbers above 32767 survive.
 uint16_t get_short_word(const uint8_t* p) {
   return static_cast<uint16_t>((p[0] ^ 0x80) << 8 | p[1]);
-}
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
 }
 
 Status corrupt(std::string message) { return Status(err::kCorruptIndex, std::move(message)); }
@@ -45,29 +35,32 @@ struct Reader {
   Status read_block(uint32_t b, int level, std::vector<uint8_t>* out) {
     const uint32_t rec = px.key_size + kWords;
     if (b == 0 || b > px.file_blocks)
-      return corrupt(format("index block %u (level %d) is outside the %u blocks of the .PX", b,
-                            level, px.file_blocks));
+      return corrupt(format_message("index block %u (level %d) is outside the %u blocks of the .PX",
+                                    b, level, px.file_blocks));
     if (!visited.insert(b).second)
-      return corrupt(format("index tree loops: block %u is reached twice", b));
+      return corrupt(format_message("index tree loops: block %u is reached twice", b));
     uint64_t at = px.header_size + uint64_t{b - 1} * px.block_size;
     // The last block of a real .PX may be cut short after its entries.
     uint64_t avail = file_size > at ? std::min<uint64_t>(px.block_size, file_size - at) : 0;
     if (avail < kBlockHeader)
-      return corrupt(format("index block %u lies past the end of the .PX", b));
+      return corrupt(format_message("index block %u lies past the end of the .PX", b));
     std::vector<uint8_t> block(px.checksum ? px.block_size : avail);
     size_t got = 0;
     PDX_RETURN_IF_ERROR(file.read_at(at, block.data(), block.size(), &got));
-    if (got < avail) return corrupt(format("index block %u lies past the end of the .PX", b));
+    if (got < avail)
+      return corrupt(format_message("index block %u lies past the end of the .PX", b));
     if (px.checksum) crypt::decrypt_block(block.data(), block.size(), px.checksum, b);
     int last = static_cast<int16_t>(fmt::le16(block.data() + 4));
     if (last < 0 || last % rec != 0)
-      return corrupt(format("index block %u: last entry offset %d is not a whole number of %u-byte entries",
-                            b, last, rec));
+      return corrupt(format_message(
+          "index block %u: last entry offset %d is not a whole number of %u-byte entries", b, last,
+          rec));
     uint64_t end = kBlockHeader + uint64_t(last) + rec;
     if (end > px.block_size)
-      return corrupt(format("index block %u: %d entries do not fit a block of %u bytes", b,
-                            last / static_cast<int>(rec) + 1, px.block_size));
-    if (end > avail) return corrupt(format("index block %u ends past the end of the .PX", b));
+      return corrupt(format_message("index block %u: %d entries do not fit a block of %u bytes", b,
+                                    last / static_cast<int>(rec) + 1, px.block_size));
+    if (end > avail)
+      return corrupt(format_message("index block %u ends past the end of the .PX", b));
     out->assign(block.begin() + kBlockHeader, block.begin() + end);
     entries_seen += last / rec + 1;
     return Status();
@@ -86,7 +79,8 @@ struct Reader {
       uint32_t count = get_short_word(e + px.key_size + 2);
       if (level == 1) {
         if (child == 0)
-          return corrupt(format("index block %u, entry %zu: points to .DB block 0", b, off / rec));
+          return corrupt(
+              format_message("index block %u, entry %zu: points to .DB block 0", b, off / rec));
         px.level1.push_back({std::vector<uint8_t>(e, e + px.key_size), child, count});
       } else {
         uint32_t child_sum = 0;
@@ -95,8 +89,9 @@ struct Reader {
         // lookups only need them to be no greater, and whether the engine
         // keeps them exact is unknown.
         if ((child_sum & 0xFFFF) != count)
-          return corrupt(format("index block %u, entry %zu: count %u, but its child block %u holds %u",
-                                b, off / rec, count, child, child_sum & 0xFFFF));
+          return corrupt(
+              format_message("index block %u, entry %zu: count %u, but its child block %u holds %u",
+                             b, off / rec, count, child, child_sum & 0xFFFF));
       }
       sum += count;
     }
@@ -125,29 +120,30 @@ Result<PxIndex> read_px(File& px_file) {
   px.checksum = fmt::le32(h + 0x25);
   // A secondary index's .Y (types 4 and 7) is laid out the same way.
   if (h[0x04] != 1 && h[0x04] != 4 && h[0x04] != 7)
-    return corrupt(format(".PX file type is %u, not 1 (nor 4 or 7 for a .Y)", h[0x04]));
+    return corrupt(format_message(".PX file type is %u, not 1 (nor 4 or 7 for a .Y)", h[0x04]));
   if (record_size <= kWords)
-    return corrupt(format(".PX record size %u leaves no room for a key", record_size));
+    return corrupt(format_message(".PX record size %u leaves no room for a key", record_size));
   px.key_size = record_size - kWords;
   if (px.block_size == 0 || record_size + kBlockHeader > px.block_size)
-    return corrupt(format(".PX block size %u cannot hold one entry of %u bytes", px.block_size,
-                          record_size));
+    return corrupt(format_message(".PX block size %u cannot hold one entry of %u bytes",
+                                  px.block_size, record_size));
   if (px.header_size < kFixedHeader)
-    return corrupt(format(".PX header size %u is smaller than its fixed part", px.header_size));
+    return corrupt(
+        format_message(".PX header size %u is smaller than its fixed part", px.header_size));
   if (px.levels == 0 || px.file_blocks == 0 || px.entries_total == 0) {
     if (px.entries_total != 0)
-      return corrupt(format(".PX header counts %u entries in an index without levels or blocks",
-                            px.entries_total));
+      return corrupt(format_message(
+          ".PX header counts %u entries in an index without levels or blocks", px.entries_total));
     return px;
   }
   if (px.levels > kMaxLevels)
-    return corrupt(format(".PX has %u levels, more than %u", px.levels, kMaxLevels));
+    return corrupt(format_message(".PX has %u levels, more than %u", px.levels, kMaxLevels));
   Reader r{px_file, px, *size, {}, 0};
   uint32_t stat = 0;
   PDX_RETURN_IF_ERROR(r.walk(px.root, static_cast<int>(px.levels), &stat));
   if (r.entries_seen != px.entries_total)
-    return corrupt(format(".PX header counts %u entries, its tree holds %u", px.entries_total,
-                          r.entries_seen));
+    return corrupt(format_message(".PX header counts %u entries, its tree holds %u",
+                                  px.entries_total, r.entries_seen));
   return px;
 }
 
@@ -161,8 +157,8 @@ void check_px_against_blocks(const std::vector<PxEntry>& px,
                              const std::vector<ChainBlockFacts>& chain,
                              std::vector<Problem>* problems) {
   if (px.size() != chain.size())
-    problems->push_back({"px", format("index lists %zu blocks, the table's chain has %zu",
-                                      px.size(), chain.size())});
+    problems->push_back({"px", format_message("index lists %zu blocks, the table's chain has %zu",
+                                              px.size(), chain.size())});
   constexpr int kListed = 5;
   int mismatches = 0;
   auto report = [&](std::string message) {
@@ -173,19 +169,21 @@ void check_px_against_blocks(const std::vector<PxEntry>& px,
     const PxEntry& e = px[i];
     const ChainBlockFacts& c = chain[i];
     if (e.block != c.block) {
-      report(format("index entry %zu names block %u, the chain's block %zu is %u", i + 1, e.block,
-                    i + 1, c.block));
+      report(format_message("index entry %zu names block %u, the chain's block %zu is %u", i + 1,
+                            e.block, i + 1, c.block));
       continue;
     }
     if (e.count != c.count)
-      report(format("index gives block %u %u records, the block holds %u", c.block, e.count,
-                    c.count));
+      report(format_message("index gives block %u %u records, the block holds %u", c.block, e.count,
+                            c.count));
     if (!c.first_key.empty() && c.first_key != e.key)
-      report(format("index key for block %u differs from the block's first record", c.block));
+      report(
+          format_message("index key for block %u differs from the block's first record", c.block));
   }
   if (mismatches > kListed)
-    problems->push_back({"px", format("and %d further index entries disagree with their blocks",
-                                      mismatches - kListed)});
+    problems->push_back(
+        {"px", format_message("and %d further index entries disagree with their blocks",
+                              mismatches - kListed)});
 }
 
 void check_px_against_blocks(const std::vector<PxEntry>& px,

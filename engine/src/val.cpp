@@ -1,10 +1,10 @@
 #include "val.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "format.h"
+#include "message.h"
 
 namespace pdx {
 namespace {
@@ -18,17 +18,6 @@ constexpr size_t kFirstEntry = 0x35;
 constexpr size_t kEntryHeader = 0x1C;  // index, picture length, required, lookup flags, 6 longs
 constexpr size_t kLookupExtra = 0x1A + 0x36;
 
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
 Status corrupt(std::string message) { return Status(err::kCorruptVal, std::move(message)); }
 
 }  // namespace
@@ -37,37 +26,40 @@ Status apply_val(const std::vector<uint8_t>& val, uint8_t db_change_count,
                  std::vector<FieldDesc>* fields, bool* current) {
   *current = false;
   if (val.size() < kFirstEntry)
-    return corrupt(format(".VAL file of %zu bytes is shorter than its header", val.size()));
+    return corrupt(format_message(".VAL file of %zu bytes is shorter than its header", val.size()));
   if (val[0] != db_change_count) return Status();
   // Tables of level 3 have a .VAL of another, undocumented layout (version
   // byte 1 there, "VAL" at offset 3); refusing to guess is safer than reading
   // checks that are not there.
   if (val[kVersion] < kFirstLayoutVersion)
-    return Status(err::kUnsupported,
-                  format(".VAL file of version %u (level 3 layout) is not read", val[kVersion]));
+    return Status(
+        err::kUnsupported,
+        format_message(".VAL file of version %u (level 3 layout) is not read", val[kVersion]));
 
   const size_t footer = fmt::le32(val.data() + kFooterPtr);
   if (footer < kFirstEntry || footer + 2 > val.size())
-    return corrupt(format(".VAL footer offset 0x%zX lies outside the file (%zu bytes)", footer,
-                          val.size()));
+    return corrupt(format_message(".VAL footer offset 0x%zX lies outside the file (%zu bytes)",
+                                  footer, val.size()));
   const uint16_t footer_fields = fmt::le16(val.data() + footer);
   if (footer_fields != fields->size())
-    return corrupt(format(".VAL describes %u fields, the table has %zu", footer_fields,
-                          fields->size()));
+    return corrupt(format_message(".VAL describes %u fields, the table has %zu", footer_fields,
+                                  fields->size()));
 
   std::vector<FieldDesc> out = *fields;
   size_t at = kFirstEntry;
   const unsigned count = val[kCount];
   for (unsigned n = 0; n < count; ++n) {
     if (at + kEntryHeader > footer)
-      return corrupt(format(".VAL check %u at 0x%zX runs into the footer at 0x%zX", n + 1, at, footer));
+      return corrupt(format_message(".VAL check %u at 0x%zX runs into the footer at 0x%zX", n + 1,
+                                    at, footer));
     const uint8_t* e = val.data() + at;
     const unsigned index = e[0], picture = e[1];
     if (index >= out.size())
-      return corrupt(format(".VAL check %u names field %u of %zu", n + 1, index + 1, out.size()));
+      return corrupt(
+          format_message(".VAL check %u names field %u of %zu", n + 1, index + 1, out.size()));
     FieldDesc& f = out[index];
     if (e[2] > 1)
-      return corrupt(format(".VAL check %u: required flag is %u, not 0 or 1", n + 1, e[2]));
+      return corrupt(format_message(".VAL check %u: required flag is %u, not 0 or 1", n + 1, e[2]));
     const bool lookup = fmt::le32(e + 4) != 0;
     const bool present[3] = {fmt::le32(e + 12) != 0, fmt::le32(e + 16) != 0, fmt::le32(e + 20) != 0};
     const bool has_picture = fmt::le32(e + 24) != 0;
@@ -76,23 +68,27 @@ Status apply_val(const std::vector<uint8_t>& val, uint8_t db_change_count,
     for (int k = 0; k < 3; ++k) {
       if (!present[k]) continue;
       if (is_blob(f.type))
-        return corrupt(format(".VAL check %u gives a value for BLOb field %u", n + 1, index + 1));
+        return corrupt(
+            format_message(".VAL check %u gives a value for BLOb field %u", n + 1, index + 1));
       if (at + f.size > footer)
-        return corrupt(format(".VAL check %u: value of field %u runs into the footer", n + 1, index + 1));
+        return corrupt(format_message(".VAL check %u: value of field %u runs into the footer",
+                                      n + 1, index + 1));
       *slots[k] = std::vector<uint8_t>(val.begin() + at, val.begin() + at + f.size);
       at += f.size;
     }
     if (has_picture != (picture != 0))
-      return corrupt(format(".VAL check %u: picture length %u disagrees with its pointer", n + 1, picture));
+      return corrupt(format_message(".VAL check %u: picture length %u disagrees with its pointer",
+                                    n + 1, picture));
     if (picture) {
       if (at + picture > footer || val[at + picture - 1] != 0)
-        return corrupt(format(".VAL check %u: picture of %u bytes is not a string ending before the footer",
-                              n + 1, picture));
+        return corrupt(format_message(
+            ".VAL check %u: picture of %u bytes is not a string ending before the footer", n + 1,
+            picture));
       at += picture;
     }
     if (lookup) {
       if (at + kLookupExtra > footer)
-        return corrupt(format(".VAL check %u: table lookup runs into the footer", n + 1));
+        return corrupt(format_message(".VAL check %u: table lookup runs into the footer", n + 1));
       at += kLookupExtra;
     }
     f.required = e[2] == 1;

@@ -24,6 +24,8 @@
 namespace pdx::testing {
 namespace {
 
+#ifndef RENUMERO_NO_PEER
+// The record lines of a dump (the second reader's rows).
 std::string data_lines(const std::string& dump) {
   std::istringstream in(dump);
   std::string line, out;
@@ -31,6 +33,7 @@ std::string data_lines(const std::string& dump) {
     if (!line.empty() && line[0] != '#') out += line + "\n";
   return out;
 }
+#endif
 
 std::string engine_rows(Table& t) {
   pdxdump::Options opt;
