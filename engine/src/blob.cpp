@@ -1,7 +1,6 @@
 #include "blob.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "crypt.h"

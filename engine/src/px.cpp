@@ -1,7 +1,6 @@
 #include "px.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include "crypt.h"

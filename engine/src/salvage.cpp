@@ -337,8 +337,6 @@ Status Salvager::emit(const uint8_t* data, uint64_t seq) {
   return target_.add(rec_);
 }
 
-// A keyed table whose records are not in key order as found: sorted by key
-// (ties by the order found), and of each key the first found is kept.
 // Every record into `sorter`, each followed by its order found (8 bytes).
 Status Salvager::sort_records(RunSorter* sorter) {
   std::vector<uint8_t> buf(size_t(R_) + 8);
@@ -349,6 +347,8 @@ Status Salvager::sort_records(RunSorter* sorter) {
   });
 }
 
+// A keyed table whose records are not in key order as found: sorted by key
+// (ties by the order found), and of each key the first found is kept.
 Status Salvager::write_keyed_sorted() {
   const size_t item = R_ + 8;
   const TableLayout& L = *layout_;

@@ -1,6 +1,5 @@
 #include "val.h"
 
-#include <cstdio>
 #include <string>
 
 #include "format.h"
