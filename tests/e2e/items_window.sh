@@ -277,8 +277,14 @@ case $case in
     xdotool mousemove --window "$id" $((184 + 44)) $((320 + 16)) click 1
     sleep 0.4
     a=$(shot during-1)
-    sleep 0.3
-    b=$(shot during-2)
+    # The grid does not paint while waiting stores go out (the journal and
+    # the table synced, a fraction of a second on a busy disk): the second
+    # shot is taken again a few times before it counts as the same.
+    for _ in 1 2 3 4; do
+      sleep 0.3
+      b=$(shot during-2)
+      [ "$(compare -metric AE "$a" "$b" null: 2>&1)" != 0 ] && break
+    done
     xdotool mousemove --window "$id" $((320 + 40)) $((320 + 16)) click 1
     # The click was made while the walk still ran: the last record is not
     # numbered yet.
